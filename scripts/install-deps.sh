@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and benchmarking tollwick needs.
+# Non-interactive and idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  clang libclang-rt-14-dev cmake ninja-build pkg-config
+  libboost1.81-dev libssl-dev libnghttp2-dev rapidjson-dev libfyaml-dev
+  libspdlog-dev libfmt-dev libcli11-dev libexpected-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl openssl nghttp2-client wrk nginx libnginx-mod-http-lua iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,118 @@
+#pragma once
+// The whole configuration: eight sections, each a plain value with its defaults. Read once at
+// start-up from YAML and never changed afterwards; copies are deep.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "error/error.h"
+
+namespace tollwick {
+
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_model();
+std::string default_llm_endpoint();
+std::string default_ocr_engine();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_allowed_commands();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;  // accepted, no effect
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  std::uint64_t max_context = 8192;  // accepted, no effect
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;          // accepted, no effect
+  float repeat_penalty = 1.1f;       // accepted, no effect
+  std::uint64_t timeout_secs = 30;
+};
+
+struct RoutingConfig {
+  // The section defaults (used when the section is absent); a present section without these
+  // keys gets empty lists instead.
+  std::vector<std::string> local_only_intents{"SHELL", "META"};
+  std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;  // accepted, no effect
+  std::uint64_t max_diff_hunks = 10;      // accepted, no effect
+  bool include_file_sizes = true;         // accepted, no effect
+  bool include_timestamps = false;        // accepted, no effect
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;                   // accepted, no effect
+  std::string ocr_engine = default_ocr_engine();  // accepted, no effect
+  float ocr_fallback_threshold = 0.3f;          // accepted, no effect
+  std::uint32_t vision_caption_max_tokens = 128;  // accepted, no effect
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();  // no effect
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();  // no effect
+  std::uint64_t command_timeout_sec = 30;                                  // no effect
+  std::uint64_t max_output_bytes = 65536;                                  // no effect
+  // Section default; a present section without this key gets an empty list.
+  std::vector<std::string> require_confirmation_for{"rm"};                 // no effect
+};
+
+struct CacheConfig {  // accepted and carried; nothing acts on it
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();  // accepted, no effect
+  std::optional<std::string> file;
+  bool include_request_id = true;  // accepted, no effect
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+
+  // Finds the configuration file for `path` (the path itself, then "config/default.yaml",
+  // then the per-user file), reads, parses and validates it.
+  [[nodiscard]] static tl::expected<Config, ConfigError> load(const std::string& path);
+  // Reads, parses and validates one file.
+  [[nodiscard]] static tl::expected<Config, ConfigError> load_from_file(const std::string& path);
+  // Parses and validates YAML text (what load_from_file does after reading the file).
+  [[nodiscard]] static tl::expected<Config, ConfigError> from_yaml(std::string_view text);
+};
+
+}  // namespace tollwick

@@ -1,0 +1,43 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "intent/intent_classifier.h"
+#include "pipeline/stages.h"
+#include "types/pipeline.h"
+
+namespace tollwick::pipeline {
+
+// The decision core: classification (model, keyword fallback), routing, tool pre-selection,
+// context compression and image decisions. Immutable after construction; shared by all
+// requests without locks.
+class Pipeline {
+ public:
+  // Fails only when the local model's HTTP client cannot be built.
+  [[nodiscard]] static Result<Pipeline> create(Config config);
+
+  [[nodiscard]] boost::asio::awaitable<Result<PipelineResult>> process(ProcessRequest request) const;
+
+  const Config& config() const { return config_; }
+
+ private:
+  Pipeline(Config config, intent::IntentClassifier classifier)
+      : config_(std::move(config)),
+        intent_classifier_(std::move(classifier)),
+        image_processor_(config_.image_pipeline),
+        tool_selector_(config_.tool_execution),
+        context_compressor_(config_.text_compression) {}
+
+  // Model classification with the keyword fallback; never fails.
+  boost::asio::awaitable<IntentClassification> classify_intent(
+      const std::vector<ChatMessage>& messages) const;
+
+  Config config_;
+  intent::IntentClassifier intent_classifier_;
+  ImageProcessor image_processor_;
+  ToolPreSelector tool_selector_;
+  ContextCompressor context_compressor_;
+};
+
+}  // namespace tollwick::pipeline

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "http/client.h"
+#include "pipeline/pipeline.h"
+
+namespace tollwick::server {
+
+// The number of chat requests accepted since start, behind a reader/writer lock.
+struct RequestCounter {
+  mutable std::shared_mutex mutex;
+  std::uint64_t value = 0;
+  void increment() {
+    std::unique_lock lock(mutex);
+    ++value;
+  }
+  std::uint64_t read() const {
+    std::shared_lock lock(mutex);
+    return value;
+  }
+};
+
+// Shared by every handler for the life of the process; only the counter changes.
+struct AppState {
+  Config config;
+  std::shared_ptr<const pipeline::Pipeline> pipeline;
+  http::Client client;  // the upstream client; copies share its pool
+  std::shared_ptr<RequestCounter> request_count;
+};
+
+class Server {
+ public:
+  // Parses the bind address, builds the pipeline and the upstream client. Nothing is bound.
+  [[nodiscard]] static Result<Server> create(Config config);
+
+  // Logs "Starting TOLLWICK proxy server on {addr}", binds and serves forever on `ioc`.
+  // Returns only on failure (kind Io).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> run(boost::asio::io_context& ioc);
+
+  const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+ private:
+  Server(std::shared_ptr<AppState> state, boost::asio::ip::tcp::endpoint addr)
+      : state_(std::move(state)), addr_(addr) {}
+  std::shared_ptr<AppState> state_;
+  boost::asio::ip::tcp::endpoint addr_;
+};
+
+}  // namespace tollwick::server

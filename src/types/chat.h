@@ -1,0 +1,139 @@
+#pragma once
+// The chat completion wire types as this system speaks them: read from client request
+// bodies and from the local model's answers, written for every request the system sends.
+// Plain values: copies are deep.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/value.h"
+
+namespace tollwick {
+
+enum class MessageRole { System, User, Assistant, Tool };
+
+// "system", "user", "assistant", "tool".
+std::string_view role_name(MessageRole role);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+  bool operator==(const ImageUrl&) const = default;
+};
+
+struct ContentPart {
+  enum class Kind { Text, ImageUrl };
+  Kind kind = Kind::Text;
+  std::string text;     // Kind::Text
+  ImageUrl image_url;   // Kind::ImageUrl
+
+  static ContentPart make_text(std::string t) { return {Kind::Text, std::move(t), {}}; }
+  static ContentPart make_image(ImageUrl u) { return {Kind::ImageUrl, {}, std::move(u)}; }
+  bool operator==(const ContentPart&) const = default;
+};
+
+// Either plain text or a list of parts (possibly empty).
+class MessageContent {
+ public:
+  MessageContent() = default;
+  MessageContent(std::string text) : v_(std::move(text)) {}
+  MessageContent(const char* text) : v_(std::string(text)) {}
+  MessageContent(std::vector<ContentPart> parts) : v_(std::move(parts)) {}
+
+  bool is_text() const { return std::holds_alternative<std::string>(v_); }
+  const std::string& text() const { return std::get<std::string>(v_); }
+  std::string& text() { return std::get<std::string>(v_); }
+  const std::vector<ContentPart>& parts() const { return std::get<std::vector<ContentPart>>(v_); }
+  std::vector<ContentPart>& parts() { return std::get<std::vector<ContentPart>>(v_); }
+
+  // A text of length zero, or a list of zero parts.
+  bool empty() const { return is_text() ? text().empty() : parts().empty(); }
+
+  // The plain text, or the texts of the text parts joined with one line feed (image parts
+  // skipped; no text part gives the empty text).
+  std::string text_content() const;
+  // Whether `pattern` occurs in text_content() as a contiguous byte sequence.
+  bool contains(std::string_view pattern) const;
+
+  bool operator==(const MessageContent&) const = default;
+
+ private:
+  std::variant<std::string, std::vector<ContentPart>> v_;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  json::Value parameters;  // any JSON value, null included
+  bool operator==(const ToolFunction&) const = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+  bool operator==(const Tool&) const = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+  bool operator==(const ToolChoiceFunction&) const = default;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+  bool operator==(const ToolChoiceObject&) const = default;
+};
+
+// Either a text ("auto", "none", ...) or an object naming a function.
+using ToolChoice = std::variant<std::string, ToolChoiceObject>;
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  bool operator==(const ChatCompletionRequest&) const = default;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  bool operator==(const Usage&) const = default;
+};
+
+struct ChatCompletionChoice {
+  std::uint32_t index = 0;
+  ChatMessage message;
+  std::string finish_reason;
+  bool operator==(const ChatCompletionChoice&) const = default;
+};
+
+struct ChatCompletionResponse {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<ChatCompletionChoice> choices;
+  Usage usage;
+  bool operator==(const ChatCompletionResponse&) const = default;
+};
+
+}  // namespace tollwick
