@@ -13,5 +13,5 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour (release, bench or test)" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$flavour" -G Ninja \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang "${flags[@]}"
+  -DCMAKE_CXX_COMPILER=clang++ "${flags[@]}"
 cmake --build "build/$flavour" "${@:2}"

@@ -1,4 +1,4 @@
-#include "log/capture.h"
+#include "log/testing/capture.h"
 
 #include <spdlog/sinks/base_sink.h>
 
