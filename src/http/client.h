@@ -3,7 +3,12 @@
 // https (OpenSSL, peer and host-name verification against the system's store), a keep-alive
 // pool shared by concurrent requests, and one total time limit per request covering connect,
 // send, head and the whole body. A handle: copies share the pool.
+//
+// Threading: a request and its ClientResponse are used from one coroutine at a time, whose
+// executor is a strand (or a single-threaded context); its sockets and its deadline timer run
+// on that executor. Different requests may run on different threads at once.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,15 +22,46 @@
 namespace tollwick::http {
 
 struct ClientError {
-  enum class Kind { InvalidUrl, Resolve, Connect, Tls, Timeout, Protocol, Closed };
+  enum class Kind {
+    InvalidUrl,      // the URL cannot be parsed or names another scheme than http/https
+    InvalidRequest,  // a header name or value that cannot be sent (line breaks, ...)
+    Resolve,         // the host name cannot be resolved
+    Connect,         // connection refused, unreachable, ...
+    Tls,             // handshake failed: untrusted certificate, wrong host name, ...
+    Timeout,         // the request's total time limit expired
+    Protocol,        // the peer answered something that is not an HTTP/1.1 response
+    Closed,          // the connection broke (closed or reset) before the response ended
+    Cancelled,       // the awaiting coroutine was cancelled
+  };
   Kind kind;
   std::string message;  // a plain description: "operation timed out", "connection refused"...
 };
 
 struct ClientOptions {
+  // One limit for the whole exchange: connect, send, head and the whole body.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  // Idle keep-alive connections kept per (scheme, host, port).
   std::size_t max_idle_per_host = 64;
+  // An idle connection older than this is closed instead of reused.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  // A PEM file of further trusted certificate authorities (tests), besides the system store.
+  std::optional<std::string> extra_ca_file;
 };
+
+// A parsed http/https URL. `target` is the path and query as they are sent ("/" when empty).
+struct Url {
+  bool https = false;
+  std::string host;    // lower case; an IPv6 literal without its brackets
+  std::uint16_t port = 0;
+  std::string target;
+};
+
+// Parses `text` (scheme, optional port, path and query; the fragment is dropped). Fails with
+// kind InvalidUrl.
+[[nodiscard]] tl::expected<Url, ClientError> parse_url(std::string_view text);
+
+// The standard reason phrase of a status code ("Internal Server Error"), or "" when unknown.
+std::string_view canonical_reason(unsigned status);
 
 class ClientResponse;
 
@@ -34,12 +70,19 @@ class Client {
   // Fails with the TLS back end's error text when the client cannot be built.
   [[nodiscard]] static tl::expected<Client, std::string> create(ClientOptions options);
 
-  // POSTs `body` to `url` with `headers` (content-type included by the caller). Completes when
-  // the response head arrived; the body is then read through the ClientResponse. Abandoning
-  // the coroutine (cancellation) closes the connection instead of returning it to the pool.
-  boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> post(std::string url,
-                                                                          Headers headers,
-                                                                          std::string body) const;
+  // POSTs `body` to `url` with `headers` (content-type included by the caller; "host",
+  // "content-length", "connection" and "transfer-encoding" are the client's own and skipped).
+  // Completes when the response head arrived; the body is then read through the
+  // ClientResponse. Abandoning the coroutine (cancellation) closes the connection instead of
+  // returning it to the pool. Never retries; a pooled connection that the peer closed while
+  // idle is replaced by a fresh one when nothing of the response was received on it.
+  [[nodiscard]] boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> post(
+      std::string url, Headers headers, std::string body) const;
+  // The same with a URL parsed once by the caller.
+  [[nodiscard]] boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> post(
+      Url url, Headers headers, std::string body) const;
+
+  const ClientOptions& options() const;
 
   struct Impl;
 
@@ -49,7 +92,8 @@ class Client {
 };
 
 // A response whose head has arrived. Reading the body is bounded by the request's total time
-// limit. Move-only; the connection goes back to the pool only after the whole body was read.
+// limit. Move-only; the connection goes back to the pool only after the whole body was read;
+// dropping the response before that closes the connection.
 class ClientResponse {
  public:
   ClientResponse(ClientResponse&&) noexcept;
@@ -57,15 +101,18 @@ class ClientResponse {
   ~ClientResponse();
 
   unsigned status() const;
+  // The reason phrase as the peer sent it.
   std::string_view reason() const;
+  // Names lower-cased, in arrival order.
   const Headers& headers() const;
   const std::string* header(std::string_view name) const { return find_header(headers(), name); }
 
   // The next piece of the body as it arrived: empty view at the end of the body. The view is
-  // valid until the next call. The next piece is read only when this is called again.
-  boost::asio::awaitable<tl::expected<std::string_view, ClientError>> read_chunk();
+  // valid until the next call. The next piece is read only when this is called again, so
+  // memory stays bounded by one piece.
+  [[nodiscard]] boost::asio::awaitable<tl::expected<std::string_view, ClientError>> read_chunk();
   // The rest of the body.
-  boost::asio::awaitable<tl::expected<std::string, ClientError>> read_all();
+  [[nodiscard]] boost::asio::awaitable<tl::expected<std::string, ClientError>> read_all();
 
   struct State;
   explicit ClientResponse(std::unique_ptr<State> state);
