@@ -15,4 +15,8 @@ struct FastClassifier {
 // The last message whose role is user, or nullptr.
 const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages);
 
+// A copy of `content` with its plain text, or every text part, lower-cased (full Unicode);
+// image parts are copied unchanged.
+MessageContent lowered_content(const MessageContent& content);
+
 }  // namespace tollwick::intent
