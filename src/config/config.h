@@ -29,6 +29,8 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;  // accepted, no effect
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct LlmConfig {
@@ -40,6 +42,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;          // accepted, no effect
   float repeat_penalty = 1.1f;       // accepted, no effect
   std::uint64_t timeout_secs = 30;
+
+  bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -49,6 +53,8 @@ struct RoutingConfig {
   std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+
+  bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -57,6 +63,8 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;      // accepted, no effect
   bool include_file_sizes = true;         // accepted, no effect
   bool include_timestamps = false;        // accepted, no effect
+
+  bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -70,6 +78,8 @@ struct ImagePipelineConfig {
   bool drop_decorative = true;
   std::vector<std::string> allowed_extensions = default_allowed_extensions();  // no effect
   std::vector<std::string> ignored_directories = default_ignored_directories();
+
+  bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -79,6 +89,8 @@ struct ToolExecutionConfig {
   std::uint64_t max_output_bytes = 65536;                                  // no effect
   // Section default; a present section without this key gets an empty list.
   std::vector<std::string> require_confirmation_for{"rm"};                 // no effect
+
+  bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {  // accepted and carried; nothing acts on it
@@ -87,6 +99,8 @@ struct CacheConfig {  // accepted and carried; nothing acts on it
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+
+  bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -94,6 +108,8 @@ struct LoggingConfig {
   std::string format = default_log_format();  // accepted, no effect
   std::optional<std::string> file;
   bool include_request_id = true;  // accepted, no effect
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct Config {
@@ -105,6 +121,8 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+
+  bool operator==(const Config&) const = default;
 
   // Finds the configuration file for `path` (the path itself, then "config/default.yaml",
   // then the per-user file), reads, parses and validates it.

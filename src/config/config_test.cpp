@@ -1,0 +1,435 @@
+// The configuration model read from YAML text: defaults in both regimes, typing, YAML
+// features, parse failures and the validation rules.
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/load.h"
+
+namespace tollwick {
+namespace {
+
+Config parse_ok(const std::string& text) {
+  auto c = config::parse_yaml(text);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().display());
+  return c.value_or(Config{});
+}
+
+TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
+  const Config c;
+  EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
+  EXPECT_EQ(c.server.upstream_url, "https://api.openai.com");
+  EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
+  EXPECT_FALSE(c.server.sanitize_tools);
+  EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
+  EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
+  EXPECT_EQ(c.llm.max_context, 8192u);
+  EXPECT_EQ(c.llm.temperature, 0.1f);
+  EXPECT_EQ(c.llm.top_p, 0.9f);
+  EXPECT_EQ(c.llm.top_k, 40u);
+  EXPECT_EQ(c.llm.repeat_penalty, 1.1f);
+  EXPECT_EQ(c.llm.timeout_secs, 30u);
+  EXPECT_EQ(c.routing.local_only_intents, (std::vector<std::string>{"SHELL", "META"}));
+  EXPECT_EQ(c.routing.remote_only_intents,
+            (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION"}));
+  EXPECT_EQ(c.routing.confidence_threshold, 0.8f);
+  EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
+  EXPECT_EQ(c.text_compression.max_files_in_listing, 20u);
+  EXPECT_EQ(c.text_compression.max_lines_per_file, 50u);
+  EXPECT_EQ(c.text_compression.max_diff_hunks, 10u);
+  EXPECT_TRUE(c.text_compression.include_file_sizes);
+  EXPECT_FALSE(c.text_compression.include_timestamps);
+  EXPECT_TRUE(c.image_pipeline.enabled);
+  EXPECT_EQ(c.image_pipeline.max_dimension, 1024u);
+  EXPECT_EQ(c.image_pipeline.jpeg_quality, 75);
+  EXPECT_TRUE(c.image_pipeline.strip_metadata);
+  EXPECT_EQ(c.image_pipeline.ocr_engine, "tesseract");
+  EXPECT_EQ(c.image_pipeline.ocr_fallback_threshold, 0.3f);
+  EXPECT_EQ(c.image_pipeline.vision_caption_max_tokens, 128u);
+  EXPECT_TRUE(c.image_pipeline.drop_decorative);
+  EXPECT_EQ(c.image_pipeline.allowed_extensions,
+            (std::vector<std::string>{".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}));
+  EXPECT_EQ(c.image_pipeline.ignored_directories,
+            (std::vector<std::string>{"assets", "icons", "images", "img", "static", "public"}));
+  EXPECT_TRUE(c.tool_execution.enabled);
+  EXPECT_EQ(c.tool_execution.allowed_commands,
+            (std::vector<std::string>{"ls", "find", "grep", "wc", "cat", "head", "tail", "git",
+                                      "dotnet", "cargo", "npm"}));
+  EXPECT_EQ(c.tool_execution.command_timeout_sec, 30u);
+  EXPECT_EQ(c.tool_execution.max_output_bytes, 65536u);
+  EXPECT_EQ(c.tool_execution.require_confirmation_for, (std::vector<std::string>{"rm"}));
+  EXPECT_TRUE(c.cache.enabled);
+  EXPECT_EQ(c.cache.ttl_minutes, 60u);
+  EXPECT_EQ(c.cache.similarity_threshold, 0.92f);
+  EXPECT_TRUE(c.cache.image_hash_cache);
+  EXPECT_EQ(c.cache.cache_dir, ".cache/tollwick");
+  EXPECT_EQ(c.logging.level, "info");
+  EXPECT_EQ(c.logging.format, "pretty");
+  EXPECT_FALSE(c.logging.file.has_value());
+  EXPECT_TRUE(c.logging.include_request_id);
+}
+
+TEST(ConfigDefaults, EmptyDocumentsGiveEveryDefault) {
+  for (const char* text : {"", "# only a comment\n", "{}", "---\n", "~\n", "\n\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_ok(text), Config{});
+  }
+}
+
+// The shipped file writes every key with its default, so it must read as the defaults.
+TEST(ConfigDefaults, ShippedDefaultFileReadsAsTheDefaults) {
+  std::ifstream in(TOLLWICK_SOURCE_DIR "/config/default.yaml");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(parse_ok(text.str()), Config{});
+  EXPECT_TRUE(Config::from_yaml(text.str()).has_value());
+}
+
+TEST(ConfigDefaults, PresentSectionsUseKeyDefaults) {
+  const std::vector<std::string> none;
+  {
+    SCOPED_TRACE("routing with only the threshold");
+    auto c = parse_ok("routing:\n  confidence-threshold: 0.5\n");
+    EXPECT_EQ(c.routing.local_only_intents, none);
+    EXPECT_EQ(c.routing.remote_only_intents, none);
+    EXPECT_EQ(c.routing.confidence_threshold, 0.5f);
+    EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
+  }
+  for (const char* text : {"routing:\n", "routing:\n# nothing below\nserver: {}\n",
+                           "routing: ~\n", "routing: null\n", "routing: {}\n"}) {
+    SCOPED_TRACE(text);
+    auto c = parse_ok(text);
+    EXPECT_EQ(c.routing.local_only_intents, none);
+    EXPECT_EQ(c.routing.remote_only_intents, none);
+    EXPECT_EQ(c.routing.confidence_threshold, 0.8f);
+    EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
+  }
+  {
+    SCOPED_TRACE("tool-execution without require-confirmation-for");
+    auto c = parse_ok("tool-execution:\n  enabled: false\n");
+    EXPECT_EQ(c.tool_execution.require_confirmation_for, none);
+    EXPECT_FALSE(c.tool_execution.enabled);
+    EXPECT_EQ(c.tool_execution.allowed_commands, default_allowed_commands());
+    EXPECT_EQ(c.tool_execution.command_timeout_sec, 30u);
+  }
+  {
+    SCOPED_TRACE("every other present section equals its section default");
+    auto c = parse_ok(
+        "server:\nllm:\ntext-compression:\nimage-pipeline:\ncache:\nlogging:\n");
+    EXPECT_EQ(c.server, ServerConfig{});
+    EXPECT_EQ(c.llm, LlmConfig{});
+    EXPECT_EQ(c.text_compression, TextCompressionConfig{});
+    EXPECT_EQ(c.image_pipeline, ImagePipelineConfig{});
+    EXPECT_EQ(c.cache, CacheConfig{});
+    EXPECT_EQ(c.logging, LoggingConfig{});
+    EXPECT_EQ(c.routing, RoutingConfig{});  // absent: the section default lists
+    EXPECT_EQ(c.tool_execution.require_confirmation_for, (std::vector<std::string>{"rm"}));
+  }
+}
+
+TEST(ConfigParse, ReadsEveryKey) {
+  auto c = parse_ok(R"(
+server:
+  bind: "0.0.0.0:9000"
+  upstream-url: http://up.example
+  upstream-timeout-secs: 7
+  sanitize-tools: true
+llm:
+  endpoint: http://m/v1
+  model: tiny
+  max-context: 18446744073709551615
+  temperature: 1
+  top-p: 0.5
+  top-k: 4294967295
+  repeat-penalty: -2.5e1
+  timeout-secs: 0x10
+routing:
+  local-only-intents: [shell, "META"]
+  remote-only-intents:
+    - DEBUG
+  confidence-threshold: 1.0
+  uncertain-fallback-to-remote: False
+text-compression:
+  max-files-in-listing: 0
+  max-lines-per-file: 0o17
+  max-diff-hunks: +3
+  include-file-sizes: FALSE
+  include-timestamps: true
+image-pipeline:
+  enabled: false
+  max-dimension: 4294967295
+  jpeg-quality: 255
+  strip-metadata: false
+  ocr-engine: none
+  ocr-fallback-threshold: .5
+  vision-caption-max-tokens: 1
+  drop-decorative: false
+  allowed-extensions: []
+  ignored-directories: [a, b]
+tool-execution:
+  enabled: false
+  allowed-commands: [ls]
+  command-timeout-sec: 1
+  max-output-bytes: 2
+  require-confirmation-for: [rm, dd]
+cache:
+  enabled: false
+  ttl-minutes: 5
+  similarity-threshold: 0.5
+  image-hash-cache: false
+  cache-dir: /tmp/c
+logging:
+  level: debug
+  format: json
+  file: logs/tollwick.log
+  include-request-id: false
+)");
+  EXPECT_EQ(c.server.bind, "0.0.0.0:9000");
+  EXPECT_EQ(c.server.upstream_url, "http://up.example");
+  EXPECT_EQ(c.server.upstream_timeout_secs, 7u);
+  EXPECT_TRUE(c.server.sanitize_tools);
+  EXPECT_EQ(c.llm.endpoint, "http://m/v1");
+  EXPECT_EQ(c.llm.model, "tiny");
+  EXPECT_EQ(c.llm.max_context, 18446744073709551615u);
+  EXPECT_EQ(c.llm.temperature, 1.0f);
+  EXPECT_EQ(c.llm.top_p, 0.5f);
+  EXPECT_EQ(c.llm.top_k, 4294967295u);
+  EXPECT_EQ(c.llm.repeat_penalty, -25.0f);
+  EXPECT_EQ(c.llm.timeout_secs, 16u);
+  EXPECT_EQ(c.routing.local_only_intents, (std::vector<std::string>{"shell", "META"}));
+  EXPECT_EQ(c.routing.remote_only_intents, (std::vector<std::string>{"DEBUG"}));
+  EXPECT_EQ(c.routing.confidence_threshold, 1.0f);
+  EXPECT_FALSE(c.routing.uncertain_fallback_to_remote);
+  EXPECT_EQ(c.text_compression.max_files_in_listing, 0u);
+  EXPECT_EQ(c.text_compression.max_lines_per_file, 15u);
+  EXPECT_EQ(c.text_compression.max_diff_hunks, 3u);
+  EXPECT_FALSE(c.text_compression.include_file_sizes);
+  EXPECT_TRUE(c.text_compression.include_timestamps);
+  EXPECT_FALSE(c.image_pipeline.enabled);
+  EXPECT_EQ(c.image_pipeline.max_dimension, 4294967295u);
+  EXPECT_EQ(c.image_pipeline.jpeg_quality, 255);
+  EXPECT_FALSE(c.image_pipeline.strip_metadata);
+  EXPECT_EQ(c.image_pipeline.ocr_engine, "none");
+  EXPECT_EQ(c.image_pipeline.ocr_fallback_threshold, 0.5f);
+  EXPECT_EQ(c.image_pipeline.vision_caption_max_tokens, 1u);
+  EXPECT_FALSE(c.image_pipeline.drop_decorative);
+  EXPECT_TRUE(c.image_pipeline.allowed_extensions.empty());
+  EXPECT_EQ(c.image_pipeline.ignored_directories, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(c.tool_execution.enabled);
+  EXPECT_EQ(c.tool_execution.allowed_commands, (std::vector<std::string>{"ls"}));
+  EXPECT_EQ(c.tool_execution.command_timeout_sec, 1u);
+  EXPECT_EQ(c.tool_execution.max_output_bytes, 2u);
+  EXPECT_EQ(c.tool_execution.require_confirmation_for, (std::vector<std::string>{"rm", "dd"}));
+  EXPECT_FALSE(c.cache.enabled);
+  EXPECT_EQ(c.cache.ttl_minutes, 5u);
+  EXPECT_EQ(c.cache.similarity_threshold, 0.5f);
+  EXPECT_FALSE(c.cache.image_hash_cache);
+  EXPECT_EQ(c.cache.cache_dir, "/tmp/c");
+  EXPECT_EQ(c.logging.level, "debug");
+  EXPECT_EQ(c.logging.format, "json");
+  EXPECT_EQ(c.logging.file, std::optional<std::string>("logs/tollwick.log"));
+  EXPECT_FALSE(c.logging.include_request_id);
+}
+
+TEST(ConfigParse, ScalarsAreTypedByTheCoreSchema) {
+  EXPECT_EQ(parse_ok("server:\n  bind: 8080\n").server.bind, "8080");  // any scalar is text
+  EXPECT_EQ(parse_ok("server:\n  bind: \"\"\n").server.bind, "");
+  EXPECT_EQ(parse_ok("llm:\n  model: true\n").llm.model, "true");
+  EXPECT_EQ(parse_ok("llm:\n  model: '~'\n").llm.model, "~");
+  EXPECT_EQ(parse_ok("llm:\n  temperature: -0\n").llm.temperature, 0.0f);
+  EXPECT_EQ(parse_ok("llm:\n  timeout-secs: -0\n").llm.timeout_secs, 0u);
+  EXPECT_EQ(parse_ok("llm:\n  temperature: 1e-50\n").llm.temperature, 0.0f);
+  EXPECT_EQ(parse_ok("llm:\n  temperature: 12345678901234567890123\n").llm.temperature,
+            1.2345679e22f);
+  EXPECT_TRUE(std::isnan(parse_ok("llm:\n  top-p: .NaN\n").llm.top_p));
+  for (const char* inf : {".inf", ".Inf", ".INF", "+.inf", "1e39", "1e400"}) {
+    SCOPED_TRACE(inf);
+    EXPECT_EQ(parse_ok(std::string("llm:\n  top-p: ") + inf + "\n").llm.top_p, INFINITY);
+  }
+  EXPECT_EQ(parse_ok("llm:\n  top-p: -.INF\n").llm.top_p, -INFINITY);
+  EXPECT_EQ(parse_ok("llm:\n  top-p: !!float 2\n").llm.top_p, 2.0f);
+}
+
+TEST(ConfigParse, OptionalFileAbsentOrNullMeansNoFile) {
+  EXPECT_FALSE(parse_ok("logging:\n  level: warn\n").logging.file.has_value());
+  for (const char* v : {"~", "null", "NULL", ""}) {
+    SCOPED_TRACE(v);
+    EXPECT_FALSE(parse_ok(std::string("logging:\n  file: ") + v + "\n").logging.file);
+  }
+  EXPECT_EQ(parse_ok("logging:\n  file: \"\"\n").logging.file, std::optional<std::string>(""));
+  EXPECT_EQ(parse_ok("logging:\n  file: \"~\"\n").logging.file, std::optional<std::string>("~"));
+}
+
+TEST(ConfigParse, UnknownSectionsAndKeysAreIgnored) {
+  auto c = parse_ok(
+      "metrics:\n  port: [1, {a: b}]\n"
+      "tool-execution:\n  command-timeout-secs: 99\n  require-confirmation-for: [rm]\n"
+      "server:\n  Bind: x\n  extra: {deep: [1]}\n");
+  EXPECT_EQ(c.tool_execution.command_timeout_sec, 30u);
+  EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
+  EXPECT_EQ(c, Config{});
+}
+
+TEST(ConfigParse, AnchorsAndAliasesAreResolvedButMergeKeysAreNot) {
+  {
+    SCOPED_TRACE("aliases for a section, a list and a scalar");
+    auto c = parse_ok(
+        "x-common: &limits {timeout-secs: 5, model: &name shared}\n"
+        "x-list: &intents [SHELL]\n"
+        "llm: *limits\n"
+        "routing:\n  local-only-intents: *intents\n  remote-only-intents: [*name]\n"
+        "cache:\n  cache-dir: *name\n");
+    EXPECT_EQ(c.llm.timeout_secs, 5u);
+    EXPECT_EQ(c.llm.model, "shared");
+    EXPECT_EQ(c.routing.local_only_intents, (std::vector<std::string>{"SHELL"}));
+    EXPECT_EQ(c.routing.remote_only_intents, (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(c.cache.cache_dir, "shared");
+  }
+  {
+    SCOPED_TRACE("an alias names the latest anchor before it");
+    auto c = parse_ok("a: &m one\nllm:\n  model: *m\nb: &m two\ncache:\n  cache-dir: *m\n");
+    EXPECT_EQ(c.llm.model, "one");
+    EXPECT_EQ(c.cache.cache_dir, "two");
+  }
+  {
+    SCOPED_TRACE("alias as a key");
+    auto c = parse_ok("k: &key model\nllm:\n  *key : aliased\n");
+    EXPECT_EQ(c.llm.model, "aliased");
+  }
+  {
+    SCOPED_TRACE("merge key");
+    auto c = parse_ok("base: &b {model: merged, timeout-secs: 3}\nllm:\n  <<: *b\n");
+    EXPECT_EQ(c.llm, LlmConfig{});
+  }
+  {
+    SCOPED_TRACE("a self-referencing anchor where a list is expected");
+    auto r = config::parse_yaml("routing:\n  local-only-intents: &x [a, *x]\n");
+    ASSERT_FALSE(r);
+  }
+}
+
+TEST(ConfigParse, FailuresAreParseErrorsWithAPlace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int line;    // 0: not checked
+    int column;  // 0: not checked
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"section is a number", "cache: 5\n", 1, 8, "section cache: expected a mapping"},
+      {"section is text", "server: hello\n", 1, 9, "expected a mapping"},
+      {"section is a list", "llm:\n  - a\n", 2, 3, "found a sequence"},
+      {"top level is a list", "- a\n", 0, 0, "expected a mapping of sections"},
+      {"top level is text", "hello\n", 1, 1, "expected a mapping of sections"},
+      {"fraction for u64", "llm:\n  timeout-secs: 2.5\n", 2, 17, "unsigned 64-bit"},
+      {"whole float for u64", "llm:\n  timeout-secs: 2.0\n", 2, 17, "unsigned 64-bit"},
+      {"exponent for u64", "llm:\n  timeout-secs: 1e3\n", 2, 17, "unsigned 64-bit"},
+      {"negative u64", "server:\n  upstream-timeout-secs: -1\n", 2, 26, "not negative"},
+      {"u64 overflow", "llm:\n  max-context: 18446744073709551616\n", 2, 16, "at most"},
+      {"u32 overflow", "llm:\n  top-k: 4294967296\n", 2, 10, "unsigned 32-bit"},
+      {"u8 overflow", "image-pipeline:\n  jpeg-quality: 300\n", 2, 17, "at most 255"},
+      {"negative u8", "image-pipeline:\n  jpeg-quality: -1\n", 2, 17, "unsigned 8-bit"},
+      {"quoted number", "llm:\n  timeout-secs: \"5\"\n", 2, 17, "string \"5\""},
+      {"text for float", "llm:\n  temperature: warm\n", 2, 16, "a number"},
+      {"nan spelled wrong", "llm:\n  temperature: nan\n", 2, 16, "a number"},
+      {"YAML 1.1 boolean", "cache:\n  enabled: yes\n", 2, 12, "boolean"},
+      {"quoted boolean", "cache:\n  enabled: 'true'\n", 2, 12, "boolean"},
+      {"null text", "server:\n  bind:\n", 2, 3, "server.bind: expected a string, found null"},
+      {"list for text", "server:\n  bind: [a]\n", 2, 9, "found a sequence"},
+      {"text for list", "routing:\n  local-only-intents: SHELL\n", 2, 23, "sequence of strings"},
+      {"mapping in list", "routing:\n  local-only-intents: [{a: b}]\n", 2, 24, "found a mapping"},
+      {"null in list", "routing:\n  local-only-intents: [~]\n", 2, 24, "found null"},
+      {"mapping for file", "logging:\n  file: {a: b}\n", 2, 9, "a string or null"},
+      {"section twice", "server:\n  bind: a\nserver:\n  bind: b\n", 3, 1, "duplicate key"},
+      {"key twice", "llm:\n  model: a\n  model: b\n", 3, 3, "duplicate key"},
+      {"unknown key twice", "llm:\n  x: 1\n  x: 2\n", 3, 3, "duplicate key"},
+      {"key twice through an alias", "k: &key model\nllm:\n  model: a\n  *key : b\n", 4, 3,
+       "duplicate key \"model\""},
+      {"unknown alias", "llm: *nothing\n", 1, 6, "unknown alias *nothing"},
+      {"alias before its anchor", "llm:\n  model: *m\nx: &m late\n", 2, 10, "unknown alias"},
+      {"two documents", "server: {}\n---\nllm: {}\n", 2, 1, "more than one YAML document"},
+      {"unclosed flow", "server: {bind: a\n", 0, 0, ""},
+      {"unterminated quote", "server:\n  bind: \"abc\n", 0, 0, ""},
+      {"tab indentation", "server:\n\tbind: a\n", 2, 1, ""},
+      {"NUL byte", std::string("server:\n  bind: a\0b\n", 19), 2, 10, "NUL"},
+      {"invalid UTF-8", "server:\n  bind: \xff\n", 2, 9, "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = config::parse_yaml(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << r.error().message;
+    EXPECT_GT(r.error().line, 0) << r.error().message;
+    if (c.line != 0) {
+      EXPECT_EQ(r.error().line, c.line) << r.error().message;
+      EXPECT_EQ(r.error().column, c.column) << r.error().message;
+    }
+    // from_yaml wraps the same failure as ConfigError::Parse.
+    auto wrapped = Config::from_yaml(c.text);
+    ASSERT_FALSE(wrapped.has_value());
+    EXPECT_EQ(wrapped.error().kind(), ConfigError::Kind::Parse);
+    EXPECT_EQ(wrapped.error().display(), "Failed to parse configuration: " + r.error().display());
+  }
+}
+
+TEST(ConfigValidate, RulesInTheirOrder) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"defaults", "", nullptr},
+      {"empty bind", "server:\n  bind: ''\n", "server.bind must not be empty"},
+      {"blank bind passes", "server:\n  bind: ' '\n", nullptr},
+      {"empty endpoint", "llm:\n  endpoint: ''\n", "llm.endpoint must not be empty"},
+      {"both empty: bind first", "server: {bind: ''}\nllm: {endpoint: ''}\n",
+       "server.bind must not be empty"},
+      {"threshold 1.0", "routing: {confidence-threshold: 1.0}\n", nullptr},
+      {"threshold 0", "routing: {confidence-threshold: 0}\n", nullptr},
+      {"threshold -0.0", "routing: {confidence-threshold: -0.0}\n", nullptr},
+      {"threshold 1.01", "routing: {confidence-threshold: 1.01}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"threshold negative", "routing: {confidence-threshold: -0.1}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"threshold nan", "routing: {confidence-threshold: .nan}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"threshold inf", "routing: {confidence-threshold: .inf}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"max-dimension 0", "image-pipeline: {max-dimension: 0}\n",
+       "image_pipeline.max_dimension must be greater than 0"},
+      {"jpeg 100", "image-pipeline: {jpeg-quality: 100}\n", nullptr},
+      {"jpeg 1", "image-pipeline: {jpeg-quality: 1}\n", nullptr},
+      {"jpeg 101", "image-pipeline: {jpeg-quality: 101}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"jpeg 0", "image-pipeline: {jpeg-quality: 0}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"jpeg and threshold: threshold first",
+       "image-pipeline: {jpeg-quality: 0}\nrouting: {confidence-threshold: 2}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"dimension and jpeg: dimension first",
+       "image-pipeline: {jpeg-quality: 0, max-dimension: 0}\n",
+       "image_pipeline.max_dimension must be greater than 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Config::from_yaml(c.text);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ConfigError::Kind::Validation);
+    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(r.error().display(), std::string("Invalid configuration: ") + c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tollwick

@@ -1,0 +1,182 @@
+// Finding, reading and validating the configuration file.
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "config/config.h"
+#include "config/load.h"
+#include "error/error.h"
+#include "log/log.h"
+
+namespace tollwick {
+
+namespace config {
+
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+// Metadata exists (symbolic links followed; a directory counts). Errors count as absent.
+bool exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+// The whole file as bytes, or the operating system's error.
+tl::expected<std::string, IoError> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return tl::unexpected(IoError::from_errno(code));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_config_file() {
+  std::filesystem::path dir;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+    dir = xdg;
+  } else {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    dir = *home / ".config";
+  }
+  return dir / "tollwick" / "config.yaml";
+}
+
+tl::expected<void, ConfigError> validate(const Config& c) {
+  if (c.server.bind.empty()) {
+    return tl::unexpected(ConfigError::validation("server.bind must not be empty"));
+  }
+  if (c.llm.endpoint.empty()) {
+    return tl::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
+  }
+  const float t = c.routing.confidence_threshold;
+  if (!(t >= 0.0f && t <= 1.0f)) {  // written so that NaN fails too
+    return tl::unexpected(
+        ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0"));
+  }
+  if (c.image_pipeline.max_dimension == 0) {
+    return tl::unexpected(
+        ConfigError::validation("image_pipeline.max_dimension must be greater than 0"));
+  }
+  if (c.image_pipeline.jpeg_quality < 1 || c.image_pipeline.jpeg_quality > 100) {
+    return tl::unexpected(
+        ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
+  }
+  return {};
+}
+
+}  // namespace config
+
+tl::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+  auto parsed = config::parse_yaml(text);
+  if (!parsed) return tl::unexpected(ConfigError::parse(std::move(parsed.error())));
+  if (auto ok = config::validate(*parsed); !ok) return tl::unexpected(ok.error());
+  return std::move(*parsed);
+}
+
+tl::expected<Config, ConfigError> Config::load_from_file(const std::string& path) {
+  auto text = config::read_file(path);
+  if (!text) return tl::unexpected(ConfigError::file_read(std::move(text.error())));
+  if (!config::valid_utf8(*text)) {
+    return tl::unexpected(
+        ConfigError::file_read(IoError::other("stream did not contain valid UTF-8")));
+  }
+  return from_yaml(*text);
+}
+
+tl::expected<Config, ConfigError> Config::load(const std::string& path) {
+  // Once a candidate exists it is the one: a broken file does not fall through.
+  if (config::exists(path)) return load_from_file(path);
+
+  const std::filesystem::path fallback = "config/default.yaml";
+  if (config::exists(fallback)) {
+    log::config().info("Using default configuration from: {}", debug_quote(fallback.string()));
+    return load_from_file(fallback.string());
+  }
+
+  if (auto user = config::user_config_file(); user && config::exists(*user)) {
+    log::config().info("Using user configuration from: {}", debug_quote(user->string()));
+    return load_from_file(user->string());
+  }
+
+  // The payload repeats the display's prefix: start-up prints the debug form, which shows
+  // only the payload, and it must read as a whole sentence there.
+  return tl::unexpected(ConfigError::not_found("Configuration file not found: " +
+                                               debug_quote(path) +
+                                               ". Create one from config/default.yaml"));
+}
+
+}  // namespace tollwick
