@@ -1,0 +1,391 @@
+#include "json/tape.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <rapidjson/reader.h>
+
+namespace tollwick::json {
+
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position pos;
+  std::size_t line_start = 0;
+  const char* p = text.data();
+  const char* const stop = text.data() + offset;
+  while (p < stop) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+    if (nl == nullptr) break;
+    p = static_cast<const char*>(nl) + 1;
+    ++pos.line;
+    line_start = static_cast<std::size_t>(p - text.data());
+  }
+  pos.column = offset - line_start;
+  return pos;
+}
+
+std::string at_position(std::string_view text, std::size_t offset) {
+  const Position pos = position_at(text, offset);
+  return fmt::format(" at line {} column {}", pos.line, pos.column);
+}
+
+namespace {
+
+// RapidJSON's own string streams are copied while it scans strings and numbers, so Tell()
+// inside a callback would give the start of the token. This stream is used by reference
+// throughout: Tell() is always where the reader stands. Strings are decoded in place
+// (Put writes behind the read position, never ahead of it).
+class InsituStream {
+ public:
+  using Ch = char;
+  explicit InsituStream(char* begin) : begin_(begin), src_(begin) {}
+  Ch Peek() const { return *src_; }
+  Ch Take() { return *src_++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
+  Ch* PutBegin() { return dst_ = src_; }
+  void Put(Ch c) { *dst_++ = c; }
+  void Flush() {}
+  std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
+
+ private:
+  char* begin_;
+  char* src_;
+  char* dst_ = nullptr;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. RapidJSON does
+// not check what a \u escape decodes to (a lone low surrogate passes), so the decoded text
+// is checked instead of the raw bytes.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: most text is ASCII.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The decimal exponent of the first significant digit of a JSON number whose value is
+// not zero ("0.05e3" gives 1). Only the sign of the result matters to the caller: it tells
+// an overflow from an underflow.
+long long magnitude(std::string_view s) {
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  long long digits_before_point = 0;
+  long long leading_zeros_after_point = 0;
+  bool significant = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (s[i] != '0') significant = true;
+    if (significant) ++digits_before_point;
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (s[i] != '0') significant = true;
+      if (!significant) ++leading_zeros_after_point;
+    }
+  }
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      exponent = std::min<long long>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return digits_before_point > 0 ? digits_before_point + exponent
+                                 : exponent - leading_zeros_after_point;
+}
+
+}  // namespace
+
+// Receives RapidJSON's events and appends nodes. Returning false stops the reader; the
+// reason is then in `error_`.
+class TapeBuilder {
+ public:
+  TapeBuilder(Tape& tape, std::string_view text, InsituStream& stream)
+      : tape_(tape), text_(text), stream_(stream) {}
+
+  bool Null() { return scalar(NodeKind::Null); }
+  bool Bool(bool b) { return scalar(b ? NodeKind::True : NodeKind::False); }
+  // Numbers arrive as text (kParseNumbersAsStringsFlag); these are never called.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    // In place, RapidJSON 1.1 hands a pointer past the number; take the text from the input.
+    const std::size_t end = stream_.Tell();
+    return number(text_.substr(end - length, length), end);
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    return string(NodeKind::String, str, length);
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    return string(NodeKind::Key, str, length);
+  }
+  bool StartObject() { return open(NodeKind::Object); }
+  bool EndObject(rapidjson::SizeType count) { return close(count); }
+  bool StartArray() { return open(NodeKind::Array); }
+  bool EndArray(rapidjson::SizeType count) { return close(count); }
+
+  bool failed() const { return failed_; }
+  const SyntaxError& error() const { return error_; }
+
+ private:
+  bool fail(std::string message, std::size_t offset) {
+    failed_ = true;
+    error_ = SyntaxError{std::move(message), offset};
+    return false;
+  }
+
+  Node& push(NodeKind kind) {
+    Node& n = tape_.nodes_.emplace_back();
+    n.kind = kind;
+    n.end = static_cast<std::uint32_t>(stream_.Tell());
+    return n;
+  }
+
+  bool scalar(NodeKind kind) {
+    push(kind);
+    return true;
+  }
+
+  bool string(NodeKind kind, const char* str, rapidjson::SizeType length) {
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length)) {
+      return fail("invalid unicode code point", stream_.Tell());
+    }
+    Node& n = push(kind);
+    n.size = length;
+    n.text = static_cast<std::uint32_t>(str - tape_.buffer_.data());
+    return true;
+  }
+
+  bool number(std::string_view s, std::size_t end) {
+    const bool negative = s[0] == '-';
+    if (s.find_first_of(".eE") == std::string_view::npos) {
+      std::uint64_t magnitude_value = 0;
+      const char* first = s.data() + (negative ? 1 : 0);
+      const auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), magnitude_value);
+      if (ec == std::errc() && ptr == s.data() + s.size()) {
+        if (!negative) {
+          push(NodeKind::Uint).u = magnitude_value;
+          return true;
+        }
+        // -0 has no integer form: it is the floating-point negative zero.
+        if (magnitude_value != 0 && magnitude_value <= (std::uint64_t{1} << 63)) {
+          push(NodeKind::Int).i = static_cast<std::int64_t>(0 - magnitude_value);
+          return true;
+        }
+      }
+      // Too large for 64 bits (or -0): a double, like any other number.
+    }
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      if (magnitude(s) > 0) return fail("number out of range", end);
+      d = negative ? -0.0 : 0.0;  // too small for a double: rounds to zero
+    } else if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(d)) {
+      return fail("number out of range", end);
+    }
+    push(NodeKind::Double).d = d;
+    return true;
+  }
+
+  bool open(NodeKind kind) {
+    if (open_.size() >= kMaxDepth) return fail("recursion limit exceeded", stream_.Tell());
+    open_.push_back(static_cast<std::uint32_t>(tape_.nodes_.size()));
+    push(kind).begin = static_cast<std::uint32_t>(stream_.Tell() - 1);
+    return true;
+  }
+
+  bool close(rapidjson::SizeType count) {
+    Node& n = tape_.nodes_[open_.back()];
+    open_.pop_back();
+    n.size = count;
+    n.end = static_cast<std::uint32_t>(stream_.Tell());
+    n.next = static_cast<std::uint32_t>(tape_.nodes_.size());
+    return true;
+  }
+
+  Tape& tape_;
+  std::string_view text_;
+  InsituStream& stream_;
+  std::vector<std::uint32_t> open_;  // indices of the containers being read
+  bool failed_ = false;
+  SyntaxError error_;
+};
+
+namespace {
+
+// The reader's own wording for malformed text. `offset` is RapidJSON's error offset, `at`
+// where the stream stood when it gave up.
+SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::size_t at,
+                     std::string_view text) {
+  const bool eof = at >= text.size();
+  // The offending byte counts as consumed, as far as the column goes.
+  const std::size_t pos = eof ? text.size() : at + 1;
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  std::string message;
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+    case rapidjson::kParseErrorValueInvalid:
+    case rapidjson::kParseErrorNumberMissFraction:
+    case rapidjson::kParseErrorNumberMissExponent:
+      if (eof) {
+        message = "EOF while parsing a value";
+      } else if (code == rapidjson::kParseErrorDocumentEmpty || code == rapidjson::kParseErrorValueInvalid) {
+        message = "expected value";
+      } else {
+        message = "invalid number";
+      }
+      break;
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      message = "trailing characters";
+      break;
+    case rapidjson::kParseErrorObjectMissName:
+      message = eof ? "EOF while parsing an object" : "key must be a string";
+      break;
+    case rapidjson::kParseErrorObjectMissColon:
+      message = eof ? "EOF while parsing an object" : "expected `:`";
+      break;
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      message = eof ? "EOF while parsing an object" : "expected `,` or `}`";
+      break;
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      message = eof ? "EOF while parsing a list" : "expected `,` or `]`";
+      break;
+    case rapidjson::kParseErrorStringMissQuotationMark:
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      if (eof) {
+        message = "EOF while parsing a string";
+      } else if (offset == at && byte(at) < 0x20) {
+        message = "control character (\\u0000-\\u001F) found while parsing a string";
+      } else {
+        message = "invalid escape";
+      }
+      break;
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      message = eof ? "EOF while parsing a string" : "invalid escape";
+      break;
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      message = eof ? "EOF while parsing a string" : "lone leading surrogate in hex escape";
+      break;
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      message = "invalid unicode code point";
+      break;
+    case rapidjson::kParseErrorNumberTooBig:
+      message = "number out of range";
+      break;
+    default:
+      message = "invalid JSON";
+      break;
+  }
+  return SyntaxError{std::move(message), pos};
+}
+
+}  // namespace
+
+bool Tape::parse(std::string_view text, Extent extent, SyntaxError& error) {
+  nodes_.clear();
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    error = SyntaxError{"input too large", 0};
+    return false;
+  }
+  buffer_.assign(text.data(), text.size());  // NUL-terminated by std::string
+  // A chat body holds about one node per 40 bytes; reserving saves most regrowth.
+  nodes_.reserve(text.size() / 32 + 16);
+
+  InsituStream stream(buffer_.data());
+  TapeBuilder builder(*this, text, stream);
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  const rapidjson::ParseResult result =
+      extent == Extent::FirstValue
+          ? reader.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(stream, builder)
+          : reader.Parse<kFlags>(stream, builder);
+  if (result.IsError()) {
+    error = builder.failed() ? builder.error()
+                             : describe(result.Code(), result.Offset(), stream.Tell(), text);
+    nodes_.clear();
+    return false;
+  }
+  if (extent == Extent::WholeText && stream.Tell() < text.size()) {
+    // RapidJSON takes a NUL byte for the end of the text; anything from there on is
+    // still text after the value.
+    error = SyntaxError{"trailing characters", stream.Tell() + 1};
+    nodes_.clear();
+    return false;
+  }
+  return true;
+}
+
+Value Tape::to_value(std::uint32_t index) const {
+  const Node& n = nodes_[index];
+  switch (n.kind) {
+    case NodeKind::Null: return Value();
+    case NodeKind::False: return Value(false);
+    case NodeKind::True: return Value(true);
+    case NodeKind::Int: return Value(n.i);
+    case NodeKind::Uint: return Value(n.u);
+    case NodeKind::Double: return Value(n.d);
+    case NodeKind::String:
+    case NodeKind::Key: return Value(std::string(string(n)));
+    case NodeKind::Array: {
+      Array items;
+      items.reserve(n.size);
+      for (std::uint32_t i = index + 1; i < n.next; i = skip(i)) items.push_back(to_value(i));
+      return Value(std::move(items));
+    }
+    case NodeKind::Object: {
+      Object members;
+      for (std::uint32_t i = index + 1; i < n.next; i = skip(i + 1)) {
+        // A repeated key keeps its last value.
+        members.insert_or_assign(std::string(string(i)), to_value(i + 1));
+      }
+      return Value(std::move(members));
+    }
+  }
+  return Value();
+}
+
+}  // namespace tollwick::json
