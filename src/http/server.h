@@ -1,8 +1,10 @@
 #pragma once
 // The listening side: accepts TCP connections and serves each as HTTP/1.1, or as HTTP/2 over
 // clear text when it opens with the HTTP/2 preface. Every request goes to one Handler.
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,13 +21,14 @@ namespace tollwick::http {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // A whole response; content-length is set by the protocol.
-  virtual boost::asio::awaitable<void> send(Response response) = 0;
+  // A whole response; content-length is set by the protocol. The response is copied before
+  // this returns, so a prebuilt response may be passed by reference.
+  virtual boost::asio::awaitable<void> send(const Response& response) = 0;
   // The head of a streamed response (no content-length: HTTP/1.1 uses chunked encoding).
   // Returns false when the client is gone.
   virtual boost::asio::awaitable<bool> start(unsigned status, Headers headers) = 0;
-  // One chunk; completes when the connection accepted the bytes (back-pressure). Returns
-  // false when the client is gone.
+  // One chunk; completes when the connection accepted the bytes (back-pressure). The bytes
+  // must stay valid until then. Returns false when the client is gone.
   virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
   // The proper end of a streamed body.
   virtual boost::asio::awaitable<void> finish() = 0;
@@ -34,23 +37,44 @@ class ResponseWriter {
   virtual void abort() = 0;
 };
 
-// Called once per request, on the connection's strand. The coroutine is cancelled (through
-// its cancellation slot) when the client goes away while it runs.
+// Called once per request, on the connection's strand. The request and the writer stay valid
+// until the returned coroutine completes. When the route watches its client (RoutePolicy),
+// the coroutine is cancelled (through its cancellation slot) when the client goes away.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
 
-// Body limit per request path: the chat route takes 2 MiB, the other routes ignore bodies.
-using BodyLimit = std::function<std::size_t(std::string_view path)>;
+// What the connection needs to know about a route before its handler runs.
+struct RoutePolicy {
+  // Bytes of body the route takes; a longer body reaches the handler as BodyState::TooLarge.
+  // nullopt: the route ignores bodies, which are read and dropped.
+  std::optional<std::size_t> body_limit;
+  // The handler waits on other services: it runs alongside a watch on the client (HTTP/1.1:
+  // a pending read; h2c: its own task, reset on RST_STREAM) that cancels it when the client
+  // goes away. Routes that answer at once skip the watch and cost less.
+  bool watch_client = false;
+};
+
+// Policy per request path (without the query string).
+using RoutePolicyFn = std::function<RoutePolicy(std::string_view path)>;
 
 struct ListenerOptions {
   Handler handler;
-  BodyLimit body_limit;  // may be empty: kChatBodyLimit for every path
+  RoutePolicyFn policy;  // may be empty: kChatBodyLimit and a watch for every path
+  // Added to every response head, the listener's own error answers included (CORS headers).
+  Headers common_headers;
+  // Largest accepted request head (HTTP/1.1 request line and fields; h2c header block).
+  std::size_t header_limit = 16 * 1024;
 };
 
-// Binds `endpoint` (Io error on failure) and returns the accept loop, which runs forever:
-// per-connection accept errors are skipped, others logged ("accept error: ...") and retried
-// after one second.
-[[nodiscard]] Result<boost::asio::awaitable<void>> listen(boost::asio::io_context& ioc,
-                                                         const boost::asio::ip::tcp::endpoint& endpoint,
-                                                         ListenerOptions options);
+// A bound listener: where it listens, and the accept loop, which runs forever: per-connection
+// accept errors are skipped, others logged ("accept error: ...") and retried after one second.
+struct Listener {
+  boost::asio::ip::tcp::endpoint local_endpoint;
+  boost::asio::awaitable<void> serve;
+};
+
+// Binds `endpoint` (Io error with the operating system's error on failure).
+[[nodiscard]] Result<Listener> listen(boost::asio::io_context& ioc,
+                                      const boost::asio::ip::tcp::endpoint& endpoint,
+                                      ListenerOptions options);
 
 }  // namespace tollwick::http

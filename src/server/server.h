@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "http/client.h"
+#include "http/server.h"
 #include "pipeline/pipeline.h"
 
 namespace tollwick::server {
@@ -44,6 +45,11 @@ class Server {
   // Logs "Starting TOLLWICK proxy server on {addr}", binds and serves forever on `ioc`.
   // Returns only on failure (kind Io).
   [[nodiscard]] boost::asio::awaitable<Result<void>> run(boost::asio::io_context& ioc);
+
+  // The first half of run(), for tests: builds the router's copy of the state, logs the
+  // start line, raises the open-file limit and binds. Serving starts when the returned
+  // listener's loop is awaited (or spawned); its local_endpoint tells the bound port.
+  [[nodiscard]] Result<http::Listener> bind(boost::asio::io_context& ioc);
 
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
   const std::shared_ptr<AppState>& state() const { return state_; }

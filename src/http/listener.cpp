@@ -1,0 +1,115 @@
+// The accept loop and the choice of protocol per connection.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/server.h"
+#include "http/server_impl.h"
+#include "log/log.h"
+
+namespace tollwick::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The client connection preface of HTTP/2 (RFC 9113, 3.4).
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Errors that concern only the connection being accepted; the next accept is unaffected.
+bool is_per_connection(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+// Reads until the first bytes either are the HTTP/2 preface or cannot be, then hands the
+// connection and the bytes read so far to the matching protocol.
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const detail::ListenerShared> shared) {
+  std::string initial;
+  initial.resize(4096);
+  std::size_t have = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(initial.data() + have, initial.size() - have), use_tuple);
+    if (ec) co_return;  // closed before saying anything
+    have += n;
+    const std::size_t common = std::min(have, kPreface.size());
+    if (std::string_view(initial.data(), common) != kPreface.substr(0, common)) break;
+    if (have >= kPreface.size()) {
+      initial.resize(have);
+      co_await detail::serve_h2(std::move(socket), std::move(initial), std::move(shared));
+      co_return;
+    }
+  }
+  initial.resize(have);
+  co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared));
+}
+
+void log_escaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::server().error("connection failed: {}", ex.what());
+  } catch (...) {
+    log::server().error("connection failed");
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
+                                  std::shared_ptr<const detail::ListenerShared> shared) {
+  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    // Each connection gets its own strand: its reads, writes, timers and handlers never run
+    // at the same time, on whichever thread picks them up.
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::any_io_executor(asio::make_strand(ioc)), use_tuple);
+    if (ec) {
+      if (is_per_connection(ec)) continue;
+      // Out of descriptors or memory: accepting again at once would spin.
+      log::server().error("accept error: {}", ec.message());
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), shared), log_escaped);
+  }
+}
+
+}  // namespace
+
+Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
+                        ListenerOptions options) {
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint local;
+  if (!ec) local = acceptor.local_endpoint(ec);
+  if (ec) return tl::unexpected(Error(IoError::from_errno(ec.value())));
+
+  auto shared = std::make_shared<detail::ListenerShared>();
+  shared->options = std::move(options);
+  return Listener{local, accept_loop(std::move(acceptor), std::move(shared))};
+}
+
+}  // namespace tollwick::http

@@ -1,0 +1,30 @@
+#pragma once
+// Inside the listening side: what the accept loop hands to each protocol.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/server.h"
+
+namespace tollwick::http::detail {
+
+// Shared by every connection of one listener; read-only once serving.
+struct ListenerShared {
+  ListenerOptions options;
+
+  RoutePolicy policy_for(std::string_view path) const {
+    if (options.policy) return options.policy(path);
+    return RoutePolicy{kChatBodyLimit, true};
+  }
+};
+
+// Serves one connection to its end. `initial` holds the bytes already read from it. The
+// socket's executor is the connection's strand; both run every step on it.
+boost::asio::awaitable<void> serve_h1(boost::asio::ip::tcp::socket socket, std::string initial,
+                                      std::shared_ptr<const ListenerShared> shared);
+boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string initial,
+                                      std::shared_ptr<const ListenerShared> shared);
+
+}  // namespace tollwick::http::detail

@@ -1,0 +1,119 @@
+// The CORS layer, the router and the operator endpoints.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/service.h"
+
+namespace tollwick::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+
+// Everything the routes answer, built once when the router is built.
+struct Service {
+  std::shared_ptr<const AppState> state;
+  http::Response preflight;
+  http::Response not_found;
+  http::Response health;
+  http::Response models;
+  // The stats document around the counter, which alone changes.
+  std::string stats_head;
+  std::string stats_tail;
+};
+
+http::Response json_response(std::string body) {
+  http::Response r;
+  r.status = 200;
+  r.headers.push_back({"content-type", std::string(kJson)});
+  r.body = std::move(body);
+  return r;
+}
+
+std::string health_body() {
+  return R"({"service":"tollwick","status":"healthy","version":"0.1.0"})";
+}
+
+std::string models_body(const Config& config) {
+  std::string out = R"({"data":[{"created":1700000000,"id":)";
+  append_json_string(out, config.llm.model);
+  out += R"(,"object":"model","owned_by":"tollwick"}],"object":"list"})";
+  return out;
+}
+
+// Members in alphabetical order; requests_processed sits between the head and the tail.
+void stats_parts(const Config& config, std::string& head, std::string& tail) {
+  head = R"({"image_pipeline_enabled":)";
+  head += config.image_pipeline.enabled ? "true" : "false";
+  head += R"(,"local_llm":)";
+  append_json_string(head, config.llm.endpoint);
+  head += R"(,"requests_processed":)";
+  tail = R"(,"tool_execution_enabled":)";
+  tail += config.tool_execution.enabled ? "true" : "false";
+  tail += R"(,"upstream":)";
+  append_json_string(tail, config.server.upstream_url);
+  tail += "}";
+}
+
+// `service` lives as long as the listener, which outlives every request.
+asio::awaitable<void> serve(const Service* service, http::Request& request,
+                            http::ResponseWriter& writer) {
+  // The CORS layer: every OPTIONS request is a preflight, answered here; no route sees it.
+  if (request.method == "OPTIONS") {
+    co_await writer.send(service->preflight);
+    co_return;
+  }
+  const std::string_view path = request.path;
+  if (path == "/health") {
+    co_await writer.send(service->health);
+  } else if (path == "/v1/models") {
+    co_await writer.send(service->models);
+  } else if (path == "/stats") {
+    // The counter's read side is held only for the copy.
+    const auto count = service->state->request_count->read();
+    http::Response response = json_response(
+        fmt::format("{}{}{}", service->stats_head, count, service->stats_tail));
+    co_await writer.send(response);
+  } else if (path == kChatPath) {
+    co_await chat_route(*service->state, request, writer);
+  } else {
+    co_await writer.send(service->not_found);
+  }
+}
+
+}  // namespace
+
+http::ListenerOptions make_service(std::shared_ptr<const AppState> state) {
+  auto service = std::make_shared<Service>();
+  service->preflight.status = 200;
+  service->preflight.headers = {{"access-control-allow-methods", "GET,POST,OPTIONS"},
+                                {"access-control-allow-headers", "*"}};
+  service->not_found.status = 404;
+  service->health = json_response(health_body());
+  service->models = json_response(models_body(state->config));
+  stats_parts(state->config, service->stats_head, service->stats_tail);
+  service->state = std::move(state);
+
+  http::ListenerOptions options;
+  // The CORS layer's headers go on every response, whatever answered it.
+  options.common_headers = {
+      {"access-control-allow-origin", "*"},
+      {"vary", "origin, access-control-request-method, access-control-request-headers"},
+  };
+  options.policy = [](std::string_view path) {
+    if (path == kChatPath) return http::RoutePolicy{kChatBodyLimit, true};
+    return http::RoutePolicy{std::nullopt, false};
+  };
+  options.handler = [service = std::shared_ptr<const Service>(service)](
+                        http::Request& request, http::ResponseWriter& writer) {
+    return serve(service.get(), request, writer);
+  };
+  return options;
+}
+
+}  // namespace tollwick::server
