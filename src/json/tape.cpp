@@ -169,6 +169,11 @@ class TapeBuilder {
   bool EndArray(rapidjson::SizeType count) { return close(count); }
 
   bool failed() const { return failed_; }
+  // Whether the reader has just opened an array and met nothing in it yet.
+  bool at_array_start() const {
+    return !open_.empty() && tape_.nodes_[open_.back()].kind == NodeKind::Array &&
+           open_.back() + 1 == tape_.nodes_.size();
+  }
   const SyntaxError& error() const { return error_; }
 
  private:
@@ -257,13 +262,21 @@ class TapeBuilder {
 
 namespace {
 
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the last byte before `at`, white space aside, is a comma.
+bool after_comma(std::string_view text, std::size_t at) {
+  while (at > 0 && is_space(static_cast<unsigned char>(text[at - 1]))) --at;
+  return at > 0 && text[at - 1] == ',';
+}
+
 // The reader's own wording for malformed text. `offset` is RapidJSON's error offset, `at`
 // where the stream stood when it gave up.
 SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::size_t at,
-                     std::string_view text) {
+                     std::string_view text, bool at_array_start) {
   const bool eof = at >= text.size();
   // The offending byte counts as consumed, as far as the column goes.
-  const std::size_t pos = eof ? text.size() : at + 1;
+  std::size_t pos = eof ? text.size() : at + 1;
   const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
   std::string message;
   switch (code) {
@@ -272,7 +285,9 @@ SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::si
     case rapidjson::kParseErrorNumberMissFraction:
     case rapidjson::kParseErrorNumberMissExponent:
       if (eof) {
-        message = "EOF while parsing a value";
+        message = at_array_start ? "EOF while parsing a list" : "EOF while parsing a value";
+      } else if (code == rapidjson::kParseErrorValueInvalid && byte(at) == ']' && after_comma(text, at)) {
+        message = "trailing comma";
       } else if (code == rapidjson::kParseErrorDocumentEmpty || code == rapidjson::kParseErrorValueInvalid) {
         message = "expected value";
       } else {
@@ -283,7 +298,13 @@ SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::si
       message = "trailing characters";
       break;
     case rapidjson::kParseErrorObjectMissName:
-      message = eof ? "EOF while parsing an object" : "key must be a string";
+      if (eof) {
+        message = "EOF while parsing an object";
+      } else if (byte(at) == '}' && after_comma(text, at)) {
+        message = "trailing comma";
+      } else {
+        message = "key must be a string";
+      }
       break;
     case rapidjson::kParseErrorObjectMissColon:
       message = eof ? "EOF while parsing an object" : "expected `:`";
@@ -314,7 +335,11 @@ SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::si
       message = "invalid unicode code point";
       break;
     case rapidjson::kParseErrorNumberTooBig:
+      // RapidJSON gives up within the digits; report the end of the number, as for the
+      // numbers it lets through and the reader finds out of range.
       message = "number out of range";
+      pos = at;
+      while (byte(pos) >= '0' && byte(pos) <= '9') ++pos;
       break;
     default:
       message = "invalid JSON";
@@ -345,7 +370,8 @@ bool Tape::parse(std::string_view text, Extent extent, SyntaxError& error) {
           : reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {
     error = builder.failed() ? builder.error()
-                             : describe(result.Code(), result.Offset(), stream.Tell(), text);
+                             : describe(result.Code(), result.Offset(), stream.Tell(), text,
+                                        builder.at_array_start());
     nodes_.clear();
     return false;
   }
