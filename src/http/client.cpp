@@ -1,41 +1,632 @@
-// Provisional: the outgoing client answers every request with an error until the transport
-// lands.
+// The outgoing HTTP/1.1 client: Beast parsing over plain or TLS sockets, a keep-alive pool per
+// (execution context, scheme, host, port), and one deadline timer per request.
+//
+// The deadline is a single steady_timer armed when the request starts. When it fires it closes
+// the socket in use (or cancels the name lookup), so whatever operation is pending, or starts
+// next, fails; the failure is then reported as a time-out. The timer runs on the calling
+// coroutine's executor, the same strand as every socket operation of the request, so it never
+// races with them; its handler holds only a small shared guard, never the request state.
 #include "http/client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace tollwick::http {
 
-struct Client::Impl {
-  ClientOptions options;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Response heads beyond this size are refused (64 KiB: generous for any API gateway).
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The piece size of read_chunk: the most body bytes held per streamed response.
+constexpr std::size_t kChunkSize = 16 * 1024;
+// The read buffer of a connection never grows beyond this (it holds at most one read).
+constexpr std::size_t kReadBufferLimit = 1024 * 1024;
+
+ClientError make_error(ClientError::Kind kind, std::string message) {
+  return ClientError{kind, std::move(message)};
+}
+
+ClientError timeout_error() { return make_error(ClientError::Kind::Timeout, "operation timed out"); }
+ClientError cancelled_error() { return make_error(ClientError::Kind::Cancelled, "request cancelled"); }
+
+// A live TCP or TLS connection with its read buffer.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : plain(std::in_place, ex) {}
+  Connection(const asio::any_io_executor& ex, ssl::context& ctx) : tls(std::in_place, ex, ctx) {}
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer{kReadBufferLimit};
+  Clock::time_point idle_since{};
 };
 
+// Shared between a request and its deadline timer's handler, which may run after the request
+// is gone: it must only ever touch this.
+struct DeadlineGuard {
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  bool fired = false;
+};
+
+struct DeadlineHandler {
+  std::shared_ptr<DeadlineGuard> guard;
+  void operator()(const error_code& ec) const {
+    if (ec) return;  // cancelled: the request finished in time
+    guard->fired = true;
+    if (guard->resolver != nullptr) guard->resolver->cancel();
+    if (guard->socket != nullptr) {
+      error_code ignored;
+      guard->socket->close(ignored);
+    }
+  }
+};
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The request line and header block. The body is written from the caller's string as it is.
+std::optional<ClientError> build_head(const Url& url, const Headers& headers, std::size_t body_size,
+                                      std::string& out) {
+  out.reserve(128 + url.target.size() + url.host.size());
+  out += "POST ";
+  out += url.target;
+  out += " HTTP/1.1\r\nhost: ";
+  bool ipv6 = url.host.find(':') != std::string::npos;
+  if (ipv6) out += '[';
+  out += url.host;
+  if (ipv6) out += ']';
+  if (url.port != (url.https ? 443 : 80)) {
+    out += ':';
+    out += std::to_string(url.port);
+  }
+  out += "\r\n";
+  for (const auto& h : headers) {
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char)) {
+      return make_error(ClientError::Kind::InvalidRequest, "invalid header name `" + h.name + "`");
+    }
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return make_error(ClientError::Kind::InvalidRequest, "invalid value of header `" + h.name + "`");
+    }
+    // Framing and the host are the client's own.
+    if (iequals(h.name, "host") || iequals(h.name, "content-length") ||
+        iequals(h.name, "connection") || iequals(h.name, "transfer-encoding")) {
+      continue;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "content-length: ";
+  out += std::to_string(body_size);
+  out += "\r\n\r\n";
+  return std::nullopt;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Whether nothing of a pooled connection's answer was received and the failure looks like the
+// peer having closed it while it sat idle.
+bool is_stale_failure(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
+}
+
+// A pooled connection is usable when the peer neither closed it nor sent anything unasked.
+bool looks_alive(Connection& conn) {
+  char byte = 0;
+  ssize_t n = ::recv(conn.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (n == 0) return false;
+  // A TLS peer may have pending records (session tickets) that the next read consumes.
+  return conn.tls.has_value();
+}
+
+}  // namespace
+
+// Keeps pooled sockets from outliving their execution context: when a context shuts down, every
+// client drops the idle connections it holds for that context (while the socket services still
+// exist).
+class PoolContextGuard : public asio::execution_context::service {
+ public:
+  using key_type = PoolContextGuard;
+  static asio::execution_context::id id;
+
+  explicit PoolContextGuard(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void watch(const std::shared_ptr<Client::Impl>& impl);
+  void shutdown() override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Client::Impl>> clients_;
+};
+
+asio::execution_context::id PoolContextGuard::id;
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  struct Bucket {
+    asio::execution_context* context = nullptr;
+    bool https = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+  };
+
+  ClientOptions options;
+  std::unique_ptr<ssl::context> tls;
+  // Guards `buckets` only; held for a push or a pop, never across an await or a system call.
+  std::mutex mutex;
+  std::vector<Bucket> buckets;
+
+  Bucket* find_locked(asio::execution_context* ctx, const Url& url) {
+    for (auto& b : buckets) {
+      if (b.context == ctx && b.https == url.https && b.port == url.port && b.host == url.host) return &b;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<Connection> pop(asio::execution_context* ctx, const Url& url) {
+    for (;;) {
+      std::unique_ptr<Connection> conn;
+      {
+        std::lock_guard lock(mutex);
+        Bucket* b = find_locked(ctx, url);
+        if (b == nullptr || b->idle.empty()) return nullptr;
+        conn = std::move(b->idle.back());
+        b->idle.pop_back();
+      }
+      if (Clock::now() - conn->idle_since < options.idle_timeout && looks_alive(*conn)) return conn;
+      // Closed outside the lock; try the next one.
+    }
+  }
+
+  void push(asio::execution_context* ctx, const Url& url, std::unique_ptr<Connection> conn) {
+    conn->idle_since = Clock::now();
+    {
+      std::lock_guard lock(mutex);
+      if (Bucket* b = find_locked(ctx, url)) {
+        if (b->idle.size() < options.max_idle_per_host) b->idle.push_back(std::move(conn));
+        return;  // an excess connection is closed here, after the lock is released
+      }
+    }
+    // First connection kept for this context: have the context tell us when it shuts down.
+    asio::use_service<PoolContextGuard>(*ctx).watch(shared_from_this());
+    std::lock_guard lock(mutex);
+    Bucket* b = find_locked(ctx, url);
+    if (b == nullptr) {
+      b = &buckets.emplace_back();
+      b->context = ctx;
+      b->https = url.https;
+      b->host = url.host;
+      b->port = url.port;
+    }
+    if (options.max_idle_per_host > b->idle.size()) b->idle.push_back(std::move(conn));
+  }
+
+  void drop_context(asio::execution_context* ctx) {
+    std::vector<Bucket> dropped;
+    {
+      std::lock_guard lock(mutex);
+      auto it = std::stable_partition(buckets.begin(), buckets.end(),
+                                      [ctx](const Bucket& b) { return b.context != ctx; });
+      std::move(it, buckets.end(), std::back_inserter(dropped));
+      buckets.erase(it, buckets.end());
+    }
+  }
+};
+
+void PoolContextGuard::watch(const std::shared_ptr<Client::Impl>& impl) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : clients_) {
+    if (auto p = w.lock(); p == impl) return;
+  }
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& w) { return w.expired(); }),
+                 clients_.end());
+  clients_.push_back(impl);
+}
+
+void PoolContextGuard::shutdown() {
+  std::vector<std::weak_ptr<Client::Impl>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    clients.swap(clients_);
+  }
+  for (auto& w : clients) {
+    if (auto impl = w.lock()) impl->drop_context(&context());
+  }
+}
+
+// One request from its start to the end of its body.
 struct ClientResponse::State {
+  State(std::shared_ptr<Client::Impl> client, asio::any_io_executor executor, Url target)
+      : impl(std::move(client)),
+        ex(std::move(executor)),
+        context(&asio::query(ex, asio::execution::context)),
+        url(std::move(target)),
+        guard(std::make_shared<DeadlineGuard>()),
+        timer(ex) {}
+
+  ~State() {
+    timer.cancel();
+    guard->socket = nullptr;
+    guard->resolver = nullptr;
+  }
+
+  void arm(std::chrono::milliseconds limit) {
+    auto now = Clock::now();
+    if (limit.count() < 0) limit = std::chrono::milliseconds(0);
+    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    timer.expires_at(limit >= room ? Clock::time_point::max() : now + limit);
+    timer.async_wait(DeadlineHandler{guard});
+  }
+
+  void attach(std::unique_ptr<Connection> c) {
+    conn = std::move(c);
+    guard->socket = &conn->socket();
+  }
+
+  // Closes the connection; it is never pooled again.
+  void discard() {
+    guard->socket = nullptr;
+    conn.reset();
+  }
+
+  // The whole body was read: the connection goes back to the pool when it can carry another
+  // request, and the deadline is disarmed.
+  void finish() {
+    done = true;
+    timer.cancel();
+    guard->socket = nullptr;
+    if (conn && parser->keep_alive() && conn->buffer.size() == 0 && !guard->fired) {
+      impl->push(context, url, std::move(conn));
+    }
+    conn.reset();
+    parser.reset();
+  }
+
+  ClientError fail(ClientError error) {
+    discard();
+    timer.cancel();
+    failure = error;
+    return error;
+  }
+
+  // The error of an operation that failed with `ec`, in the words of `what`.
+  ClientError classify(const error_code& ec, ClientError::Kind kind, std::string_view what) {
+    if (guard->fired) return timeout_error();
+    if (ec == asio::error::operation_aborted) return cancelled_error();
+    return make_error(kind, std::string(what) + ": " + ec.message());
+  }
+
+  std::shared_ptr<Client::Impl> impl;
+  asio::any_io_executor ex;
+  asio::execution_context* context;
+  Url url;
+  std::shared_ptr<DeadlineGuard> guard;
+  asio::steady_timer timer;
+  std::unique_ptr<Connection> conn;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+
   unsigned status = 0;
   std::string reason;
   Headers headers;
+
+  bool done = false;
+  std::optional<ClientError> failure;
+  std::unique_ptr<char[]> chunk;  // read_chunk's piece, allocated on first use
 };
 
-tl::expected<Url, ClientError> parse_url(std::string_view text) {
-  return tl::unexpected(ClientError{ClientError::Kind::InvalidUrl, "invalid URL"});
+namespace {
+
+using State = ClientResponse::State;
+
+std::string tls_failure_text(ssl::stream<tcp::socket>& stream, const error_code& ec) {
+  std::string text = ec.message();
+  long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    text += " (";
+    text += X509_verify_cert_error_string(verify);
+    text += ')';
+  }
+  return text;
 }
 
-std::string_view canonical_reason(unsigned) { return {}; }
+// Resolves, connects and (for https) completes the TLS handshake: a fresh connection.
+asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_connection(State& st) {
+  const Url& url = st.url;
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto address = asio::ip::make_address(url.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, url.port);
+  } else {
+    if (st.guard->fired) co_return tl::unexpected(timeout_error());
+    tcp::resolver resolver(st.ex);
+    st.guard->resolver = &resolver;
+    // The lookup ignores per-operation cancellation; cancel it by hand when the caller leaves.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    auto slot = cs.slot();
+    if (slot.is_connected()) {
+      slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+    }
+    auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+    if (slot.is_connected()) slot.clear();
+    st.guard->resolver = nullptr;
+    if (rec) {
+      co_return tl::unexpected(st.classify(rec, ClientError::Kind::Resolve, "failed to resolve `" + url.host + "`"));
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  auto conn = url.https ? std::make_unique<Connection>(st.ex, *st.impl->tls) : std::make_unique<Connection>(st.ex);
+  tcp::socket& socket = conn->socket();
+  st.guard->socket = &socket;
+  error_code last = asio::error::host_not_found;
+  bool connected = false;
+  for (const auto& endpoint : endpoints) {
+    if (st.guard->fired) break;
+    error_code ignored;
+    socket.close(ignored);
+    socket.open(endpoint.protocol(), last);
+    if (last) continue;
+    auto [cec] = co_await socket.async_connect(endpoint, kTuple);
+    last = cec;
+    if (!cec) {
+      connected = true;
+      break;
+    }
+    if (cec == asio::error::operation_aborted) break;
+  }
+  if (!connected) {
+    st.guard->socket = nullptr;
+    if (st.guard->fired) co_return tl::unexpected(timeout_error());
+    std::string where = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    co_return tl::unexpected(st.classify(last, ClientError::Kind::Connect,
+                                         "failed to connect to " + where + ":" + std::to_string(url.port)));
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+
+  if (conn->tls) {
+    SSL* handle = conn->tls->native_handle();
+    bool ip = is_ip_literal(url.host);
+    // SNI for names only (an address is never sent as a server name).
+    if (!ip) SSL_set_tlsext_host_name(handle, url.host.c_str());
+    // Let OpenSSL check the name too, so a mismatch is reported as such ("hostname mismatch").
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
+    } else {
+      SSL_set1_host(handle, url.host.c_str());
+    }
+    conn->tls->set_verify_mode(ssl::verify_peer);
+    conn->tls->set_verify_callback(ssl::host_name_verification(url.host));
+    if (st.guard->fired) co_return tl::unexpected(timeout_error());
+    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) {
+      st.guard->socket = nullptr;
+      if (st.guard->fired) co_return tl::unexpected(timeout_error());
+      if (hec == asio::error::operation_aborted) co_return tl::unexpected(cancelled_error());
+      co_return tl::unexpected(make_error(ClientError::Kind::Tls, "TLS handshake with `" + url.host +
+                                                                     "` failed: " + tls_failure_text(*conn->tls, hec)));
+    }
+  }
+  co_return std::move(conn);
+}
+
+template <class Stream>
+asio::awaitable<error_code> write_request(Stream& stream, const std::string& head, const std::string& body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> read_head(Stream& stream, State& st) {
+  auto [ec, n] = co_await bhttp::async_read_header(stream, st.conn->buffer, *st.parser, kTuple);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> read_some(Stream& stream, State& st) {
+  auto [ec, n] = co_await bhttp::async_read_some(stream, st.conn->buffer, *st.parser, kTuple);
+  if (ec == bhttp::error::need_buffer) ec = {};
+  co_return ec;
+}
+
+void reset_parser(State& st) {
+  st.parser.emplace();
+  st.parser->header_limit(kHeaderLimit);
+  st.parser->body_limit(boost::none);  // a response is bounded only by the time limit
+}
+
+// Reads body bytes into [data, data + size) until at least one byte arrived or the body ended.
+// Returns the number of bytes stored.
+asio::awaitable<tl::expected<std::size_t, ClientError>> read_body_into(State& st, char* data, std::size_t size) {
+  auto& body = st.parser->get().body();
+  for (;;) {
+    if (st.parser->is_done()) co_return std::size_t{0};
+    if (st.guard->fired) co_return tl::unexpected(st.fail(timeout_error()));
+    body.data = data;
+    body.size = size;
+    error_code ec = st.conn->tls ? co_await read_some(*st.conn->tls, st) : co_await read_some(*st.conn->plain, st);
+    std::size_t got = size - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec) {
+      ClientError::Kind kind = ClientError::Kind::Protocol;
+      std::string_view what = "malformed response body";
+      if (is_stale_failure(ec) || ec == bhttp::error::partial_message) {
+        kind = ClientError::Kind::Closed;
+        what = "connection closed before the end of the response body";
+      }
+      co_return tl::unexpected(st.fail(st.classify(ec, kind, what)));
+    }
+    if (got > 0) co_return got;
+  }
+}
+
+}  // namespace
 
 tl::expected<Client, std::string> Client::create(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
+  try {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_default_verify_paths();
+    if (options.extra_ca_file) ctx->load_verify_file(*options.extra_ca_file);
+    ctx->set_verify_mode(ssl::verify_peer);
+    impl->tls = std::move(ctx);
+  } catch (const boost::system::system_error& e) {
+    return tl::unexpected(std::string("failed to set up TLS: ") + e.code().message());
+  }
   impl->options = std::move(options);
   return Client(std::move(impl));
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
-boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(
-    std::string url, Headers headers, std::string body) const {
-  co_return tl::unexpected(ClientError{ClientError::Kind::Connect, "not implemented"});
+asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(std::string url, Headers headers,
+                                                                        std::string body) const {
+  auto parsed = parse_url(url);
+  if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
+  co_return co_await post(std::move(*parsed), std::move(headers), std::move(body));
 }
 
-boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(
-    Url url, Headers headers, std::string body) const {
-  co_return tl::unexpected(ClientError{ClientError::Kind::Connect, "not implemented"});
+asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url, Headers headers,
+                                                                        std::string body) const {
+  std::string head;
+  if (auto bad = build_head(url, headers, body.size(), head)) co_return tl::unexpected(std::move(*bad));
+
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_unique<State>(impl_, ex, std::move(url));
+  st->arm(impl_->options.total_timeout);
+
+  // At most two rounds: a pooled connection, then (only if the peer had closed it while idle)
+  // a fresh one.
+  bool fresh_only = false;
+  for (;;) {
+    std::unique_ptr<Connection> pooled = fresh_only ? nullptr : impl_->pop(st->context, st->url);
+    bool reused = pooled != nullptr;
+    if (reused) {
+      st->attach(std::move(pooled));
+    } else {
+      auto opened = co_await open_connection(*st);
+      if (!opened) co_return tl::unexpected(st->fail(std::move(opened.error())));
+      st->attach(std::move(*opened));
+    }
+
+    if (st->guard->fired) co_return tl::unexpected(st->fail(timeout_error()));
+    error_code ec = st->conn->tls ? co_await write_request(*st->conn->tls, head, body)
+                                  : co_await write_request(*st->conn->plain, head, body);
+    if (ec) {
+      if (reused && !st->guard->fired && ec != asio::error::operation_aborted) {
+        st->discard();
+        fresh_only = true;
+        continue;
+      }
+      co_return tl::unexpected(st->fail(st->classify(ec, ClientError::Kind::Closed, "failed to send the request")));
+    }
+
+    // Interim (1xx) heads are skipped; the final head is the response.
+    bool retry = false;
+    for (int interim = 0;; ++interim) {
+      reset_parser(*st);
+      if (st->guard->fired) co_return tl::unexpected(st->fail(timeout_error()));
+      ec = st->conn->tls ? co_await read_head(*st->conn->tls, *st) : co_await read_head(*st->conn->plain, *st);
+      if (ec) {
+        bool nothing_received = interim == 0 && !st->parser->got_some() && st->conn->buffer.size() == 0;
+        if (reused && nothing_received && !st->guard->fired && is_stale_failure(ec)) {
+          retry = true;
+          break;
+        }
+        ClientError::Kind kind = ClientError::Kind::Protocol;
+        std::string_view what = "malformed response";
+        if (is_stale_failure(ec) || ec == bhttp::error::partial_message) {
+          kind = ClientError::Kind::Closed;
+          what = "connection closed before the response head";
+        }
+        co_return tl::unexpected(st->fail(st->classify(ec, kind, what)));
+      }
+      unsigned code = st->parser->get().result_int();
+      if (code >= 200 || code == 101 || interim >= 16) break;
+    }
+    if (retry) {
+      st->discard();
+      fresh_only = true;
+      continue;
+    }
+    break;
+  }
+
+  const auto& message = st->parser->get();
+  st->status = message.result_int();
+  st->reason = std::string(message.reason());
+  st->headers.reserve(std::distance(message.begin(), message.end()));
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    st->headers.push_back(Header{std::move(name), std::string(field.value())});
+  }
+  if (st->parser->is_done()) st->finish();
+  co_return ClientResponse(std::move(st));
 }
 
 ClientResponse::ClientResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -47,12 +638,43 @@ unsigned ClientResponse::status() const { return state_->status; }
 std::string_view ClientResponse::reason() const { return state_->reason; }
 const Headers& ClientResponse::headers() const { return state_->headers; }
 
-boost::asio::awaitable<tl::expected<std::string_view, ClientError>> ClientResponse::read_chunk() {
-  co_return std::string_view();
+asio::awaitable<tl::expected<std::string_view, ClientError>> ClientResponse::read_chunk() {
+  State& st = *state_;
+  if (st.failure) co_return tl::unexpected(*st.failure);
+  if (st.done) co_return std::string_view();
+  if (!st.chunk) st.chunk = std::make_unique<char[]>(kChunkSize);
+  auto got = co_await read_body_into(st, st.chunk.get(), kChunkSize);
+  if (!got) co_return tl::unexpected(std::move(got.error()));
+  if (st.parser->is_done()) {
+    // Give the connection back now: the caller may hold this response for a while.
+    st.finish();
+  }
+  co_return std::string_view(st.chunk.get(), *got);
 }
 
-boost::asio::awaitable<tl::expected<std::string, ClientError>> ClientResponse::read_all() {
-  co_return std::string();
+asio::awaitable<tl::expected<std::string, ClientError>> ClientResponse::read_all() {
+  State& st = *state_;
+  if (st.failure) co_return tl::unexpected(*st.failure);
+  std::string out;
+  if (st.done) co_return out;
+  // Read straight into the result: sized from content-length when the peer sent one (capped,
+  // since the peer may claim anything), then grown as the body arrives.
+  std::size_t want = 4096;
+  if (auto length = st.parser->content_length()) {
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, 8 * 1024 * 1024));
+  }
+  std::size_t used = 0;
+  out.resize(std::max<std::size_t>(want, 1));
+  for (;;) {
+    if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, kChunkSize));
+    auto got = co_await read_body_into(st, out.data() + used, out.size() - used);
+    if (!got) co_return tl::unexpected(std::move(got.error()));
+    used += *got;
+    if (st.parser->is_done()) break;
+  }
+  out.resize(used);
+  st.finish();
+  co_return out;
 }
 
 }  // namespace tollwick::http

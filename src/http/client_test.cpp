@@ -1,0 +1,566 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/testing/fake_server.h"
+#include "http/testing/test_pki.h"
+
+namespace tollwick::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::FakeResponse;
+using testing::FakeServer;
+using Kind = ClientError::Kind;
+
+// What one exchange produced.
+struct Outcome {
+  std::optional<ClientError> error;
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+  std::vector<std::string> chunks;  // the pieces as read_chunk returned them (streamed reads)
+  bool got_head = false;
+};
+
+Headers json_headers() { return {{"content-type", "application/json"}}; }
+
+asio::awaitable<Outcome> exchange(Client client, std::string url, Headers headers, std::string body,
+                                  bool by_chunk) {
+  Outcome out;
+  auto response = co_await client.post(std::move(url), std::move(headers), std::move(body));
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.got_head = true;
+  out.status = response->status();
+  out.reason = std::string(response->reason());
+  out.headers = response->headers();
+  if (!by_chunk) {
+    auto all = co_await response->read_all();
+    if (!all) {
+      out.error = all.error();
+    } else {
+      out.body = std::move(*all);
+    }
+    co_return out;
+  }
+  for (;;) {
+    auto chunk = co_await response->read_chunk();
+    if (!chunk) {
+      out.error = chunk.error();
+      co_return out;
+    }
+    if (chunk->empty()) co_return out;
+    out.chunks.emplace_back(*chunk);
+    out.body += *chunk;
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+    ioc_.restart();
+    ioc_.run();
+    return future.get();
+  }
+
+  Client make_client(ClientOptions options = {}) {
+    auto client = Client::create(std::move(options));
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+  }
+
+  Outcome post(Client& client, const std::string& url, std::string body = "{}", bool by_chunk = false) {
+    return run(exchange(client, url, json_headers(), std::move(body), by_chunk));
+  }
+
+  asio::io_context ioc_;
+};
+
+TEST(ParseUrl, ReadsSchemeHostPortAndTarget) {
+  struct Case {
+    const char* text;
+    bool https;
+    const char* host;
+    std::uint16_t port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://localhost:8081/v1/chat/completions", false, "localhost", 8081, "/v1/chat/completions"},
+      {"https://API.Example.com/v1", true, "api.example.com", 443, "/v1"},
+      {"HTTP://host", false, "host", 80, "/"},
+      {"http://host?x=1", false, "host", 80, "/?x=1"},
+      {"http://host:/p", false, "host", 80, "/p"},
+      {"http://127.0.0.1:9/a/b?c=d#frag", false, "127.0.0.1", 9, "/a/b?c=d"},
+      {"http://[::1]:8080/x", false, "::1", 8080, "/x"},
+      {"http://host//v1/chat/completions", false, "host", 80, "//v1/chat/completions"},
+      {"http://host/a b\r\n", false, "host", 80, "/a%20b"},
+      {"http://host/p\r\nx: y", false, "host", 80, "/px:%20y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parse_url(c.text);
+    ASSERT_TRUE(url.has_value()) << url.error().message;
+    EXPECT_EQ(url->https, c.https);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->target, c.target);
+  }
+}
+
+TEST(ParseUrl, RefusesWhatCannotBeRequested) {
+  const char* cases[] = {"",          "localhost:8081/v1", "ftp://host/",   "http://",
+                         "http:///x", "http://host:99999", "http://host:0", "http://host:8a",
+                         "http://u:p@host/", "http://[::1/",  "http://[zz]/",  "http://ho st/"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto url = parse_url(text);
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().kind, Kind::InvalidUrl);
+    EXPECT_EQ(url.error().message.rfind("invalid URL: ", 0), 0u) << url.error().message;
+  }
+}
+
+TEST(CanonicalReason, NamesKnownStatuses) {
+  EXPECT_EQ(canonical_reason(500), "Internal Server Error");
+  EXPECT_EQ(canonical_reason(503), "Service Unavailable");
+  EXPECT_EQ(canonical_reason(200), "OK");
+  EXPECT_EQ(canonical_reason(599), "");
+}
+
+TEST_F(ClientTest, SendsThePostAndReadsTheWholeAnswer) {
+  FakeServer server;
+  FakeResponse answer = FakeResponse::json(201, R"({"ok":true})");
+  answer.headers.push_back({"X-Request-Id", "abc"});
+  server.enqueue(answer);
+  Client client = make_client();
+  Headers headers = json_headers();
+  headers.push_back({"authorization", "Bearer k"});
+  headers.push_back({"host", "spoofed"});  // the client's own
+  Outcome out = run(exchange(client, server.url("/v1/chat/completions?x=1"), headers, "{\"a\":1}", false));
+
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(out.status, 201u);
+  EXPECT_EQ(out.reason, "Created");
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  ASSERT_NE(find_header(out.headers, "x-request-id"), nullptr);
+  EXPECT_EQ(*find_header(out.headers, "x-request-id"), "abc");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/chat/completions?x=1");
+  EXPECT_EQ(r.body, "{\"a\":1}");
+  ASSERT_NE(r.header("content-type"), nullptr);
+  EXPECT_EQ(*r.header("content-type"), "application/json");
+  EXPECT_EQ(*r.header("authorization"), "Bearer k");
+  EXPECT_EQ(*r.header("content-length"), "7");
+  EXPECT_EQ(*r.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  // Nothing else is added: host, the caller's two headers, content-length.
+  EXPECT_EQ(r.headers.size(), 4u);
+}
+
+TEST_F(ClientTest, ReusesOneConnectionForSequentialRequests) {
+  FakeServer server;
+  Client client = make_client();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Outcome out = post(client, server.url("/"), "{}", i % 2 == 1);
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.body, "{}");
+  }
+  EXPECT_EQ(server.request_count(), 5u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  // A copy of the handle shares the pool.
+  Client copy = client;
+  EXPECT_FALSE(post(copy, server.url("/")).error);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(ClientTest, DoesNotPoolAConnectionThePeerWillClose) {
+  FakeServer server;
+  FakeResponse closing = FakeResponse::json(200, "{}");
+  closing.close_after = true;
+  server.enqueue(closing);
+  Client client = make_client();
+  EXPECT_FALSE(post(client, server.url("/")).error);
+  EXPECT_FALSE(post(client, server.url("/")).error);
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST_F(ClientTest, ReplacesAPooledConnectionThePeerClosedWhileIdle) {
+  FakeServer server;
+  Client client = make_client();
+  ASSERT_FALSE(post(client, server.url("/")).error);
+  ASSERT_TRUE(server.wait_until([&] { return server.idle_connections() == 1; }));
+  server.close_idle_connections();
+  ASSERT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+
+  Outcome out = post(client, server.url("/"));
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// The peer closes a reused connection on receipt, without a byte of answer (the race of an
+// idle close): the request goes once more on a fresh connection. On a fresh connection the
+// same failure is final: nothing is retried.
+TEST_F(ClientTest, ReplacesAReusedConnectionClosedBeforeAnswering) {
+  FakeServer server;
+  Client client = make_client();
+  ASSERT_FALSE(post(client, server.url("/")).error);
+  server.enqueue(FakeResponse::close());
+  Outcome out = post(client, server.url("/"), "second");
+  ASSERT_FALSE(out.error) << out.error->message;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, 1u);
+  EXPECT_EQ(requests[2].connection, 2u);
+  EXPECT_EQ(requests[2].body, "second");
+}
+
+TEST_F(ClientTest, NeverRetriesOnAFreshConnection) {
+  FakeServer server;
+  server.enqueue(FakeResponse::close());
+  Client client = make_client();
+  Outcome out = post(client, server.url("/"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, Kind::Closed);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(ClientTest, NeverRetriesAfterPartOfTheAnswer) {
+  FakeServer server;
+  Client client = make_client();
+  ASSERT_FALSE(post(client, server.url("/")).error);
+  FakeResponse cut;
+  cut.action = FakeResponse::Action::Raw;
+  cut.raw = "HTTP/1.1 200 OK\r\ncontent-le";
+  server.enqueue(cut);
+  Outcome out = post(client, server.url("/"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, Kind::Closed) << out.error->message;
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(ClientTest, DeliversChunksInOrderAsTheyAreSent) {
+  FakeServer server;
+  FakeResponse stream;
+  stream.headers.push_back({"content-type", "text/event-stream"});
+  stream.chunks = {"data: 1\n\n", "data: two\n\n", "data: [DONE]\n\n"};
+  stream.chunk_delay = 100ms;
+  server.enqueue(stream);
+  Client client = make_client();
+
+  struct Seen {
+    std::vector<std::string> chunks;
+    std::vector<std::size_t> sent_when_read;  // bytes the server had sent when each arrived
+  };
+  auto task = [](Client c, std::string url, FakeServer* s) -> asio::awaitable<Seen> {
+    Seen seen;
+    auto response = co_await c.post(url, json_headers(), "{}");
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return seen;
+    for (;;) {
+      auto chunk = co_await response->read_chunk();
+      EXPECT_TRUE(chunk.has_value());
+      if (!chunk || chunk->empty()) break;
+      seen.sent_when_read.push_back(s->chunk_bytes_sent());
+      seen.chunks.emplace_back(*chunk);
+    }
+    co_return seen;
+  };
+  auto started = task(client, server.url("/"), &server);
+  Seen seen = run(std::move(started));
+  EXPECT_EQ(seen.chunks, stream.chunks);
+  // Each piece was handed over before the server wrote the next one.
+  ASSERT_EQ(seen.sent_when_read.size(), 3u);
+  EXPECT_LE(seen.sent_when_read[0], stream.chunks[0].size());
+  EXPECT_LE(seen.sent_when_read[1], stream.chunks[0].size() + stream.chunks[1].size());
+}
+
+// While the consumer does not ask for the next piece nothing more is read: the sender stalls
+// once the socket buffers are full, and each piece is bounded.
+TEST_F(ClientTest, ReadsTheNextPieceOnlyWhenAsked) {
+  FakeServer server;
+  FakeResponse stream;
+  stream.chunks = {std::string(64 * 1024, 'x')};
+  stream.repeat = 512;  // 32 MiB
+  server.enqueue(stream);
+  Client client = make_client();
+
+  struct Seen {
+    std::size_t sent_while_stalled = 0;
+    std::size_t largest_piece = 0;
+    std::size_t total = 0;
+    std::optional<ClientError> error;
+  };
+  auto task = [](Client c, std::string url, FakeServer* s) -> asio::awaitable<Seen> {
+    Seen seen;
+    auto response = co_await c.post(url, json_headers(), "{}");
+    if (!response) {
+      seen.error = response.error();
+      co_return seen;
+    }
+    auto first = co_await response->read_chunk();
+    if (!first) {
+      seen.error = first.error();
+      co_return seen;
+    }
+    seen.total += first->size();
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    seen.sent_while_stalled = s->chunk_bytes_sent();
+    for (;;) {
+      auto chunk = co_await response->read_chunk();
+      if (!chunk) {
+        seen.error = chunk.error();
+        co_return seen;
+      }
+      if (chunk->empty()) break;
+      seen.largest_piece = std::max(seen.largest_piece, chunk->size());
+      seen.total += chunk->size();
+    }
+    co_return seen;
+  };
+  Seen seen = run(task(client, server.url("/"), &server));
+  ASSERT_FALSE(seen.error) << seen.error->message;
+  EXPECT_EQ(seen.total, 32u * 1024 * 1024);
+  EXPECT_LT(seen.sent_while_stalled, 16u * 1024 * 1024);
+  EXPECT_LE(seen.largest_piece, 16u * 1024);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Races the post (and, when `read_first`, the first body piece and then the rest) against a
+// short timer, which wins: the request is abandoned mid-flight.
+asio::awaitable<bool> abandon(Client client, std::string url, bool read_first) {
+  auto call = [](Client c, std::string u, bool first) -> asio::awaitable<bool> {
+    auto response = co_await c.post(u, json_headers(), "{}");
+    if (!response) co_return false;
+    if (first) {
+      auto chunk = co_await response->read_chunk();
+      if (!chunk) co_return false;
+      auto rest = co_await response->read_all();
+      co_return rest.has_value();
+    }
+    co_return true;
+  };
+  auto racing = call(client, url, read_first);
+  auto result = co_await (std::move(racing) || sleep_for(200ms));
+  co_return result.index() == 1;  // the timer won
+}
+
+TEST_F(ClientTest, AbandonedRequestClosesItsConnection) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    bool read_first;
+  };
+  FakeResponse stalled;
+  stalled.chunks = {"first"};
+  stalled.end = FakeResponse::End::Hang;
+  const Case cases[] = {{"waiting for the head", FakeResponse::hang(), false},
+                        {"in the middle of the body", stalled, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.enqueue(c.response);
+    Client client = make_client();
+    EXPECT_TRUE(run(abandon(client, server.url("/"), c.read_first)));
+    EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
+    // Nothing went back to the pool: the next request needs a new connection.
+    EXPECT_FALSE(post(client, server.url("/")).error);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+  }
+}
+
+TEST_F(ClientTest, DroppingAResponseBeforeItsEndClosesTheConnection) {
+  FakeServer server;
+  FakeResponse stream;
+  stream.chunks = {"a", "b"};
+  stream.chunk_delay = 50ms;
+  server.enqueue(stream);
+  Client client = make_client();
+  auto task = [](Client c, std::string url) -> asio::awaitable<bool> {
+    auto response = co_await c.post(url, json_headers(), "{}");
+    co_return response.has_value();  // dropped here, body unread
+  };
+  EXPECT_TRUE(run(task(client, server.url("/"))));
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
+  EXPECT_FALSE(post(client, server.url("/")).error);
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST_F(ClientTest, TotalTimeLimitCoversHeadAndWholeBody) {
+  FakeResponse endless;
+  endless.chunks = {"tick\n"};
+  endless.repeat = 1000;
+  endless.chunk_delay = 20ms;
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    bool by_chunk;
+    bool head_expected;
+  };
+  const Case cases[] = {{"silent server", FakeResponse::hang(), false, false},
+                        {"long body read whole", endless, false, true},
+                        {"long body read in pieces", endless, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.enqueue(c.response);
+    ClientOptions options;
+    options.total_timeout = 300ms;
+    Client client = make_client(options);
+    Outcome out = post(client, server.url("/"), "{}", c.by_chunk);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, Kind::Timeout);
+    EXPECT_EQ(out.error->message, "operation timed out");
+    EXPECT_EQ(out.got_head, c.head_expected);
+    if (c.by_chunk) EXPECT_FALSE(out.chunks.empty());
+    // The timed-out connection is closed, never pooled.
+    EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
+  }
+}
+
+TEST_F(ClientTest, ReportsTransportFailuresInPlainWords) {
+  // A port that nothing listens on: bind one, note it, close it.
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  FakeServer server;
+  FakeResponse garbage;
+  garbage.action = FakeResponse::Action::Raw;
+  garbage.raw = "SMTP ready\r\n\r\n";
+  server.enqueue(garbage);
+
+  struct Case {
+    std::string name;
+    std::string url;
+    Headers headers;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", json_headers(), Kind::Connect,
+       "Connection refused"},
+      {"unresolvable", "http://no-such-host.invalid/", json_headers(), Kind::Resolve, "failed to resolve"},
+      {"malformed answer", server.url("/"), json_headers(), Kind::Protocol, "malformed response"},
+      {"bad url", "ftp://x/", json_headers(), Kind::InvalidUrl, "unsupported scheme"},
+      {"header with a line break", server.url("/"), {{"x-a", "1\r\nx-b: 2"}}, Kind::InvalidRequest,
+       "invalid value of header `x-a`"},
+  };
+  Client client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = run(exchange(client, c.url, c.headers, "{}", false));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, c.kind);
+    EXPECT_NE(out.error->message.find(c.text), std::string::npos) << out.error->message;
+  }
+}
+
+// A pooled connection must not outlive the execution context it was made on.
+TEST(ClientPool, SurvivesTheContextThatFilledIt) {
+  FakeServer server;
+  auto client = Client::create({});
+  ASSERT_TRUE(client.has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context ioc;
+    auto future = asio::co_spawn(ioc, exchange(*client, server.url("/"), json_headers(), "{}", false),
+                                 asio::use_future);
+    ioc.run();
+    Outcome out = future.get();
+    EXPECT_FALSE(out.error);
+  }
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+class TlsTest : public ClientTest {
+ protected:
+  static testing::FakeServerOptions tls_options(const testing::TestPki& pki) {
+    testing::FakeServerOptions options;
+    options.tls_cert_file = pki.cert_file();
+    options.tls_key_file = pki.key_file();
+    return options;
+  }
+};
+
+TEST_F(TlsTest, TrustedCertificateWorksAndTheConnectionIsReused) {
+  testing::TestPki pki;
+  FakeServer server({}, tls_options(pki));
+  ClientOptions options;
+  options.extra_ca_file = pki.ca_file();
+  Client client = make_client(options);
+  for (const std::string host : {"localhost", "127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Outcome out = post(client, "https://" + host + ":" + std::to_string(server.port()) + "/v1");
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.body, "{}");
+  }
+  // One connection per host name: localhost, then 127.0.0.1; localhost again reuses its own.
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST_F(TlsTest, UntrustedOrMisnamedCertificateIsRefused) {
+  testing::TestPki trusted({"other.example"});
+  testing::TestPki stranger;
+  struct Case {
+    const char* name;
+    const testing::TestPki* server_pki;
+    std::string url_host;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unknown authority", &stranger, "localhost", "certificate verify failed"},
+      {"wrong host name", &trusted, "localhost", "hostname mismatch"},
+      {"wrong address", &trusted, "127.0.0.1", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({}, tls_options(*c.server_pki));
+    ClientOptions options;
+    options.extra_ca_file = trusted.ca_file();
+    Client client = make_client(options);
+    Outcome out = post(client, "https://" + c.url_host + ":" + std::to_string(server.port()) + "/");
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, Kind::Tls);
+    EXPECT_NE(out.error->message.find(c.text), std::string::npos) << out.error->message;
+    EXPECT_EQ(server.request_count(), 0u);
+  }
+}
+
+TEST(ClientCreate, FailsWithTheTlsErrorWhenTheCaFileIsUnreadable) {
+  ClientOptions options;
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  auto client = Client::create(options);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().rfind("failed to set up TLS: ", 0), 0u) << client.error();
+}
+
+}  // namespace
+}  // namespace tollwick::http
