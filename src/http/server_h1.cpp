@@ -1,11 +1,548 @@
-// Provisional: closes the connection until the protocol lands.
+// HTTP/1.1 connections: keep-alive, pipelining, 100-continue, chunked streaming, and a watch
+// on the client while a slow handler runs.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
 #include "http/server_impl.h"
+#include "http/wire.h"
+#include "log/log.h"
 
 namespace tollwick::http::detail {
 
-boost::asio::awaitable<void> serve_h1(boost::asio::ip::tcp::socket socket, std::string initial,
-                                      std::shared_ptr<const ListenerShared> shared) {
-  co_return;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes read per call while waiting for a request head; bodies are read in larger pieces.
+constexpr std::size_t kHeadRead = 4096;
+constexpr std::size_t kBodyRead = 65536;
+// While a watched handler runs, pipelined bytes are kept up to this much; past it the watch
+// stops (the next request waits in the socket).
+constexpr std::size_t kMaxPipelined = 65536;
+// Responses to pipelined requests are gathered up to this much before one write.
+constexpr std::size_t kMaxGathered = 65536;
+// A buffer or body kept between requests is released when it grew past this.
+constexpr std::size_t kKeepCapacity = 65536;
+// Closing after an error answer: unread request bytes are drained for at most this long, so
+// the client reads the answer instead of a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Fills a Request straight from Beast's parser, with no field container in between. Header
+// slots of the previous request are reused, so a client that repeats its headers costs no
+// allocation.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  int version() const { return version_; }
+  bool is_head() const { return is_head_; }
+  bool expects_continue() const { return expect_continue_; }
+  bool too_large() const { return too_large_; }
+
+  // Set once the head is done, before the body is parsed.
+  void set_body_policy(std::optional<std::size_t> limit) { limit_ = limit; }
+
+ private:
+  void on_request_impl(beast::http::verb method, beast::string_view method_str,
+                       beast::string_view target, int version, error_code&) override {
+    request_.method.assign(method_str.data(), method_str.size());
+    is_head_ = method == beast::http::verb::head;
+    version_ = version;
+    request_.path.assign(request_path(std::string_view(target.data(), target.size())));
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(beast::http::field field, beast::string_view name_text,
+                     beast::string_view value_text, error_code&) override {
+    const std::string_view name(name_text.data(), name_text.size());
+    const std::string_view value(value_text.data(), value_text.size());
+    if (used_ < request_.headers.size()) {
+      auto& h = request_.headers[used_];
+      assign_lower(h.name, name);
+      h.value.assign(value);
+    } else {
+      Header h;
+      assign_lower(h.name, name);
+      h.value.assign(value);
+      request_.headers.push_back(std::move(h));
+    }
+    ++used_;
+    if (field == beast::http::field::expect && iequals(value, "100-continue")) {
+      expect_continue_ = true;
+    }
+  }
+
+  void on_header_impl(error_code&) override { request_.headers.resize(used_); }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The whole body is kept, so room for it is taken once (never beyond the limit).
+    if (limit_ && length && *length <= *limit_) request_.body.reserve(*length);
+  }
+
+  std::size_t take(std::string_view piece, error_code& ec) {
+    if (!limit_) return piece.size();  // the route ignores bodies
+    if (request_.body.size() + piece.size() > *limit_) {
+      too_large_ = true;
+      ec = beast::http::error::body_limit;
+      return 0;
+    }
+    request_.body.append(piece);
+    return piece.size();
+  }
+
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(std::string_view(body.data(), body.size()), ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 error_code& ec) override {
+    return take(std::string_view(body.data(), body.size()), ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+  std::size_t used_ = 0;
+  int version_ = 11;
+  bool is_head_ = false;
+  bool expect_continue_ = false;
+  bool too_large_ = false;
+  std::optional<std::size_t> limit_;
+};
+
+enum class Phase { None, Whole, Streaming, Finished, Aborted };
+
+// One HTTP/1.1 connection. Lives in serve_h1's frame; a watched handler runs as its own
+// coroutine but always ends before the session does.
+class H1Session final : public ResponseWriter {
+ public:
+  H1Session(tcp::socket socket, std::string initial, std::shared_ptr<const ListenerShared> shared)
+      : socket_(std::move(socket)),
+        shared_(std::move(shared)),
+        done_event_(socket_.get_executor()) {
+    auto space = buffer_.prepare(std::max(initial.size(), kHeadRead));
+    std::memcpy(space.data(), initial.data(), initial.size());
+    buffer_.commit(initial.size());
+    // Writes are first tried at once, without a trip through the scheduler.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  asio::awaitable<void> run();
+
+  // ResponseWriter
+  asio::awaitable<void> send(const Response& response) override;
+  asio::awaitable<bool> start(unsigned status, Headers headers) override;
+  asio::awaitable<bool> write(std::string_view chunk) override;
+  asio::awaitable<void> finish() override;
+  void abort() override;
+
+ private:
+  enum class HeadResult { Ready, Closed };
+
+  asio::awaitable<HeadResult> read_request(RequestParser& parser);
+  asio::awaitable<bool> read_more(std::size_t size);
+  asio::awaitable<void> run_watched();
+  asio::awaitable<void> call_handler();
+  asio::awaitable<bool> flush();
+  asio::awaitable<void> answer_error_and_close(unsigned status);
+  asio::awaitable<void> linger_and_close();
+  void after_handler(std::exception_ptr error);
+  void close();
+  void reset_request();
+
+  tcp::socket socket_;
+  std::shared_ptr<const ListenerShared> shared_;
+  beast::flat_buffer buffer_;
+  std::string out_;
+  Request request_;
+
+  // The request being answered.
+  Phase phase_ = Phase::None;
+  bool keep_alive_ = true;
+  bool is_head_ = false;
+  bool http10_ = false;
+  bool defer_writes_ = false;  // a whole response waits in out_ until the handler returns
+
+  bool dead_ = false;  // the socket failed or was closed: nothing more is written
+
+  // A watched handler.
+  bool handler_done_ = false;
+  bool client_gone_ = false;
+  asio::cancellation_signal handler_cancel_;
+  asio::cancellation_signal read_cancel_;
+  asio::steady_timer done_event_;
+};
+
+void H1Session::reset_request() {
+  request_.method.clear();
+  request_.path.clear();
+  // Header slots stay for reuse; the parser trims them to the new count.
+  if (request_.body.capacity() > kKeepCapacity) {
+    std::string().swap(request_.body);
+  } else {
+    request_.body.clear();
+  }
+  request_.body_state = BodyState::Complete;
+  request_.body_error.clear();
+  phase_ = Phase::None;
+}
+
+void H1Session::close() {
+  dead_ = true;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+asio::awaitable<bool> H1Session::read_more(std::size_t size) {
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_tuple);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
+
+asio::awaitable<bool> H1Session::flush() {
+  if (out_.empty()) co_return !dead_;
+  if (dead_) {
+    out_.clear();
+    co_return false;
+  }
+  error_code ec;
+  std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    out_.clear();
+    dead_ = true;
+    co_return false;
+  }
+  if (n < out_.size()) {
+    auto [wec, written] =
+        co_await asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n), use_tuple);
+    if (wec) {
+      out_.clear();
+      dead_ = true;
+      co_return false;
+    }
+  }
+  if (out_.capacity() > kKeepCapacity) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> H1Session::send(const Response& response) {
+  if (phase_ != Phase::None || dead_) co_return;
+  phase_ = Phase::Whole;
+  const bool bodiless = status_has_no_body(response.status);
+  append_head(out_, response.status, response.headers, shared_->options.common_headers,
+              bodiless ? BodyFraming::None : BodyFraming::Length, response.body.size(),
+              !keep_alive_, http10_ && keep_alive_);
+  if (!is_head_ && !bodiless) out_.append(response.body);
+  if (!defer_writes_ || out_.size() > kMaxGathered) co_await flush();
+}
+
+asio::awaitable<bool> H1Session::start(unsigned status, Headers headers) {
+  if (phase_ != Phase::None || dead_) co_return false;
+  phase_ = Phase::Streaming;
+  // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+  if (http10_) keep_alive_ = false;
+  append_head(out_, status, headers, shared_->options.common_headers,
+              http10_ ? BodyFraming::None : BodyFraming::Chunked, 0, !keep_alive_, false);
+  co_return co_await flush();
+}
+
+asio::awaitable<bool> H1Session::write(std::string_view chunk) {
+  if (phase_ != Phase::Streaming || dead_) co_return false;
+  if (chunk.empty() || is_head_) co_return true;
+  if (!out_.empty() && !co_await flush()) co_return false;
+  std::array<char, 20> size_line{};
+  std::size_t size_len = 0;
+  if (!http10_) size_len = chunk_size_line(chunk.size(), size_line.data());
+  const std::array<asio::const_buffer, 3> pieces{
+      asio::buffer(size_line.data(), size_len), asio::buffer(chunk.data(), chunk.size()),
+      asio::buffer("\r\n", http10_ ? 0 : 2)};
+  auto [ec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
+  if (ec) {
+    dead_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> H1Session::finish() {
+  if (phase_ != Phase::Streaming || dead_) co_return;
+  phase_ = Phase::Finished;
+  if (!http10_ && !is_head_) out_.append("0\r\n\r\n");
+  co_await flush();
+}
+
+void H1Session::abort() {
+  if (phase_ == Phase::Streaming) phase_ = Phase::Aborted;
+  // Closing without the last chunk is how the client learns that the body is incomplete.
+  close();
+}
+
+asio::awaitable<H1Session::HeadResult> H1Session::read_request(RequestParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
+  parser.body_limit(boost::none);  // limits are the route's, enforced by the parser's owner
+  parser.eager(false);
+  error_code ec;
+  while (!parser.is_header_done()) {
+    if (buffer_.size() > 0) {
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (!ec) continue;
+      if (ec != beast::http::error::need_more) {
+        const unsigned status =
+            ec == beast::http::error::header_limit ? 431 : 400;
+        co_await answer_error_and_close(status);
+        co_return HeadResult::Closed;
+      }
+    }
+    // Responses gathered for earlier pipelined requests go out before waiting.
+    if (!out_.empty() && !co_await flush()) co_return HeadResult::Closed;
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+    if (!co_await read_more(kHeadRead)) {
+      close();
+      co_return HeadResult::Closed;
+    }
+  }
+
+  const RoutePolicy policy = shared_->policy_for(request_.path);
+  parser.set_body_policy(policy.body_limit);
+  is_head_ = parser.is_head();
+  http10_ = parser.version() < 11;
+  keep_alive_ = parser.keep_alive();
+  if (parser.is_done()) co_return HeadResult::Ready;
+
+  // A body follows. One announced beyond the limit is not read at all.
+  const auto length = parser.content_length();
+  if (policy.body_limit && length && *length > *policy.body_limit) {
+    request_.body_state = BodyState::TooLarge;
+    keep_alive_ = false;
+    co_return HeadResult::Ready;
+  }
+  // curl waits a second for this before it sends a large body.
+  if (parser.expects_continue() && !http10_ && buffer_.size() == 0) {
+    out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!co_await flush()) co_return HeadResult::Closed;
+  }
+  parser.eager(true);
+  while (!parser.is_done()) {
+    if (buffer_.size() > 0) {
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (!ec) continue;
+      if (parser.too_large()) {
+        request_.body_state = BodyState::TooLarge;
+        keep_alive_ = false;
+        co_return HeadResult::Ready;
+      }
+      if (ec != beast::http::error::need_more) {
+        request_.body_state = BodyState::Failed;
+        request_.body_error = ec.message();
+        keep_alive_ = false;
+        co_return HeadResult::Ready;
+      }
+    }
+    if (!co_await read_more(kBodyRead)) {
+      // The client went away in the middle of its body: nobody is left to answer.
+      close();
+      co_return HeadResult::Closed;
+    }
+  }
+  co_return HeadResult::Ready;
+}
+
+asio::awaitable<void> H1Session::call_handler() {
+  co_await shared_->options.handler(request_, *this);
+}
+
+// Runs the handler as its own coroutine while a read stays pending on the socket: bytes that
+// arrive are kept for the next request; the end of the connection cancels the handler.
+asio::awaitable<void> H1Session::run_watched() {
+  handler_done_ = false;
+  client_gone_ = false;
+  std::exception_ptr failure;
+  done_event_.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(socket_.get_executor(), call_handler(),
+                 asio::bind_cancellation_slot(handler_cancel_.slot(),
+                                              [this, &failure](std::exception_ptr e) {
+                                                failure = e;
+                                                handler_done_ = true;
+                                                read_cancel_.emit(asio::cancellation_type::all);
+                                                done_event_.cancel();
+                                              }));
+  while (!handler_done_ && !dead_ && buffer_.size() < kMaxPipelined) {
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(kHeadRead), asio::bind_cancellation_slot(read_cancel_.slot(), use_tuple));
+    if (!ec) {
+      buffer_.commit(n);
+      continue;
+    }
+    if (handler_done_) break;
+    if (ec == asio::error::operation_aborted && dead_) break;  // the handler aborted
+    // End of stream or a reset: the client is gone, and so is the point of the handler.
+    client_gone_ = true;
+    dead_ = true;
+    handler_cancel_.emit(asio::cancellation_type::terminal);
+    break;
+  }
+  while (!handler_done_) {
+    co_await done_event_.async_wait(use_tuple);
+  }
+  if (failure && !client_gone_) after_handler(failure);
+}
+
+void H1Session::after_handler(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::server().error("request handler failed: {}", e.what());
+  } catch (...) {
+    log::server().error("request handler failed");
+  }
+}
+
+asio::awaitable<void> H1Session::answer_error_and_close(unsigned status) {
+  keep_alive_ = false;
+  is_head_ = false;
+  http10_ = false;
+  append_head(out_, status, {}, shared_->options.common_headers, BodyFraming::Length, 0, true,
+              false);
+  if (co_await flush()) co_await linger_and_close();
+  close();
+}
+
+// Half-closes, then drains what the client still sends for a while: closing with unread
+// bytes would reset the connection and could destroy the answer before the client read it.
+asio::awaitable<void> H1Session::linger_and_close() {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(kLinger);
+  std::size_t drained = 0;
+  std::array<char, 4096> sink{};
+  while (drained < kLingerBytes) {
+    auto result = co_await (socket_.async_read_some(asio::buffer(sink), use_tuple) ||
+                            timer.async_wait(use_tuple));
+    if (result.index() != 0) break;
+    auto [ec, n] = std::get<0>(result);
+    if (ec) break;
+    drained += n;
+  }
+  close();
+}
+
+asio::awaitable<void> H1Session::run() {
+  for (;;) {
+    reset_request();
+    RequestParser parser(request_);
+    if (co_await read_request(parser) == HeadResult::Closed) co_return;
+
+    const bool watch = shared_->policy_for(request_.path).watch_client;
+    if (watch) {
+      defer_writes_ = false;
+      co_await run_watched();
+    } else {
+      defer_writes_ = true;
+      try {
+        co_await shared_->options.handler(request_, *this);
+      } catch (...) {
+        after_handler(std::current_exception());
+      }
+      defer_writes_ = false;
+    }
+    if (dead_) {
+      close();
+      co_return;
+    }
+    switch (phase_) {
+      case Phase::None: {
+        // The handler gave no answer: a fault, answered rather than left hanging.
+        static const Response kInternalError{500, {}, {}};
+        co_await send(kInternalError);
+        break;
+      }
+      case Phase::Streaming:
+      case Phase::Aborted:
+        // A body left unfinished cannot be ended properly.
+        close();
+        co_return;
+      case Phase::Whole:
+      case Phase::Finished:
+        break;
+    }
+    if (!keep_alive_) {
+      const bool unread = request_.body_state != BodyState::Complete;
+      if (co_await flush()) {
+        if (unread) {
+          co_await linger_and_close();
+        } else {
+          error_code ignored;
+          socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+      }
+      close();
+      co_return;
+    }
+    // Gather responses while pipelined requests wait in the buffer.
+    if (buffer_.size() == 0 || out_.size() > kMaxGathered) {
+      if (!co_await flush()) {
+        close();
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h1(tcp::socket socket, std::string initial,
+                               std::shared_ptr<const ListenerShared> shared) {
+  H1Session session(std::move(socket), std::move(initial), std::move(shared));
+  co_await session.run();
 }
 
 }  // namespace tollwick::http::detail

@@ -1,0 +1,444 @@
+// The HTTP/1.1 side of the listener over real sockets.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+#include "http/testing/raw_client.h"
+#include "http/testing/test_listener.h"
+#include "log/testing/capture.h"
+
+namespace tollwick::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::simple_request;
+
+struct Events {
+  std::atomic<int> slow_started{0};
+  std::atomic<int> slow_cancelled{0};
+  std::atomic<int> slow_finished{0};
+};
+
+const char* state_name(BodyState s) {
+  switch (s) {
+    case BodyState::Complete: return "complete";
+    case BodyState::TooLarge: return "too-large";
+    case BodyState::Failed: return "failed";
+  }
+  return "?";
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// The routes of these tests. `events` outlives the listener.
+asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter& w) {
+  const std::string& p = req.path;
+  if (p == "/echo" || p == "/limited" || p == "/ignore" || p == "/watched") {
+    std::string text = req.method + " " + req.path + " " + state_name(req.body_state);
+    if (!req.body_error.empty()) text += " (" + req.body_error + ")";
+    text += "|" + req.body;
+    Response r{200, {{"content-type", "text/plain"}, {"x-headers", std::to_string(req.headers.size())}}, text};
+    if (const auto* v = req.header("x-probe")) r.headers.push_back({"x-probe-seen", *v});
+    co_await w.send(r);
+  } else if (p == "/slow") {
+    ++events->slow_started;
+    const bool finished = co_await sleep_for(10s);
+    if (!finished) {
+      ++events->slow_cancelled;
+      co_return;
+    }
+    ++events->slow_finished;
+    Response r{200, {}, "slow"};
+    co_await w.send(r);
+  } else if (p == "/delay") {
+    co_await sleep_for(100ms);
+    Response r{200, {}, "delayed"};
+    co_await w.send(r);
+  } else if (p == "/stream") {
+    if (!co_await w.start(200, {{"content-type", "text/event-stream"}})) co_return;
+    const std::string first = "hello ";
+    co_await w.write(first);
+    co_await sleep_for(20ms);
+    const std::string second = "world";
+    co_await w.write(second);
+    co_await w.finish();
+  } else if (p == "/abort") {
+    co_await w.start(200, {});
+    const std::string part = "partial";
+    co_await w.write(part);
+    w.abort();
+  } else if (p == "/throw") {
+    throw std::runtime_error("boom");
+  } else if (p == "/nothing") {
+    co_return;
+  } else if (p == "/bad-header") {
+    Response r{200, {{"x-ok", "1"}, {"x-evil", "a\r\nx-injected: 1"}, {"content-length", "99"}}, "ok"};
+    co_await w.send(r);
+  } else {
+    Response r{404, {}, {}};
+    co_await w.send(r);
+  }
+}
+
+ListenerOptions test_options(Events* events) {
+  ListenerOptions o;
+  o.handler = [events](Request& req, ResponseWriter& w) { return handle(events, req, w); };
+  o.policy = [](std::string_view path) {
+    RoutePolicy p;
+    if (path == "/limited") p.body_limit = 16;
+    else if (path == "/ignore") p.body_limit = std::nullopt;
+    else p.body_limit = 1 << 20;
+    p.watch_client = path == "/slow" || path == "/delay" || path == "/stream" ||
+                     path == "/abort" || path == "/watched" || path == "/throw";
+    return p;
+  };
+  o.common_headers = {{"x-common", "yes"}};
+  o.header_limit = 4096;
+  return o;
+}
+
+class H1Test : public ::testing::Test {
+ protected:
+  Events events;
+  testing::TestListener server{test_options(&events)};
+  unsigned short port() const { return server.port(); }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST_F(H1Test, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "FOO"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(c.send(simple_request(method, "/echo?x=1&y=/z", "X-Probe: Value\r\n")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, std::string(method) + " /echo complete|");
+    EXPECT_EQ(*r->header("content-length"), std::to_string(r->body.size()));
+    EXPECT_EQ(*r->header("x-common"), "yes");
+    EXPECT_EQ(*r->header("x-probe-seen"), "Value");  // names lower-cased, value kept
+    EXPECT_EQ(*r->header("x-headers"), "2");
+    EXPECT_TRUE(r->header("date"));
+    EXPECT_FALSE(r->header("connection"));
+  }
+  EXPECT_FALSE(c.closed_by_peer(50ms));
+}
+
+TEST_F(H1Test, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient c(port());
+  std::string batch;
+  for (int i = 0; i < 20; ++i) batch += simple_request("GET", "/echo?n=" + std::to_string(i));
+  batch += simple_request("POST", "/delay");  // a watched route between the others
+  batch += "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
+  ASSERT_TRUE(c.send(batch));
+  for (int i = 0; i < 20; ++i) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /echo complete|");
+  }
+  auto delayed = c.read_response();
+  ASSERT_TRUE(delayed);
+  EXPECT_EQ(delayed->body, "delayed");
+  auto last = c.read_response();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "POST /echo complete|hello");
+}
+
+TEST_F(H1Test, BodiesArriveWithLengthOrChunks) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.send(" world"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo complete|hello world");
+
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo complete|hello world");
+}
+
+TEST_F(H1Test, IgnoredBodiesAreReadAndDroppedKeepingTheConnection) {
+  RawClient c(port());
+  const std::string big(300000, 'x');
+  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(big.size()) + "\r\n\r\n" + big));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /ignore complete|");
+  ASSERT_TRUE(c.send(simple_request("GET", "/echo")));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo complete|");
+}
+
+TEST_F(H1Test, BodyOverTheLimitReachesTheHandlerAsTooLargeThenTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"announced length", "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n"
+                           "01234567890123456"},
+      {"chunks", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.substr(0, 24), "POST /limited too-large|");
+    EXPECT_EQ(*r->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  // Exactly at the limit is fine.
+  RawClient client(port());
+  ASSERT_TRUE(client.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n"
+                          "0123456789012345"));
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /limited complete|0123456789012345");
+}
+
+TEST_F(H1Test, TooLargeAnswerIsReadableWhileTheClientStillSends) {
+  // The client writes its whole (large) body before reading: the answer must not be lost
+  // to a reset.
+  RawClient client(port());
+  std::string request = "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n";
+  request += std::string(1000000, 'y');
+  std::thread writer([&] { client.send(request); });
+  auto r = client.read_response();
+  writer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "POST /limited too-large|");
+}
+
+TEST_F(H1Test, MalformedChunksReachTheHandlerAsFailed) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "zz\r\nhello\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, ::testing::StartsWith("POST /echo failed ("));
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(H1Test, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(c.send("hello"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo complete|hello");
+
+  // Over the limit: no 100, the final answer at once.
+  ASSERT_TRUE(c.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "POST /limited too-large|");
+}
+
+TEST_F(H1Test, HeadAnswersCarryTheLengthButNoBody) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send(simple_request("HEAD", "/echo")));
+  auto r = c.read_response(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("content-length"), "20");  // "HEAD /echo complete|"
+  ASSERT_TRUE(c.send(simple_request("GET", "/echo")));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo complete|");  // nothing of a HEAD body in between
+}
+
+TEST_F(H1Test, Http10ClosesUnlessAskedToKeepAlive) {
+  RawClient a(port());
+  ASSERT_TRUE(a.send("GET /echo HTTP/1.0\r\n\r\n"));
+  auto r = a.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo complete|");
+  EXPECT_EQ(*r->header("connection"), "close");
+  EXPECT_TRUE(a.closed_by_peer());
+
+  RawClient b(port());
+  ASSERT_TRUE(b.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = b.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("connection"), "keep-alive");
+  ASSERT_TRUE(b.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_TRUE(b.read_response());
+
+  RawClient c(port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/echo", "Connection: close\r\n")));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(H1Test, StreamedBodiesUseChunksAndAbortClosesWithoutTheLastChunk) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/stream")));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(r->body, "hello world");
+  EXPECT_EQ(*r->header("content-type"), "text/event-stream");
+  EXPECT_EQ(*r->header("x-common"), "yes");
+  EXPECT_FALSE(r->header("content-length"));
+
+  ASSERT_TRUE(c.send(simple_request("GET", "/abort")));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(r->body.substr(r->body.size() - 7), "partial");
+  EXPECT_TRUE(c.closed_by_peer());
+
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  RawClient d(port());
+  ASSERT_TRUE(d.send("GET /stream HTTP/1.0\r\n\r\n"));
+  const std::string all = d.read_to_close();
+  EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\nhello world"));
+  EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("chunked")));
+}
+
+TEST_F(H1Test, ClientLeavingCancelsAWatchedHandler) {
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.send(simple_request("GET", "/slow")));
+    ASSERT_TRUE(eventually([&] { return events.slow_started == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return events.slow_cancelled == 1; }));
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.send(simple_request("GET", "/slow")));
+    ASSERT_TRUE(eventually([&] { return events.slow_started == 2; }));
+    c.reset();
+  }
+  EXPECT_TRUE(eventually([&] { return events.slow_cancelled == 2; }));
+  EXPECT_EQ(events.slow_finished, 0);
+}
+
+TEST_F(H1Test, HandlerFaultsGiveA500) {
+  tollwick::log::LogCapture capture;
+  for (const char* path : {"/throw", "/nothing"}) {
+    SCOPED_TRACE(path);
+    RawClient c(port());
+    ASSERT_TRUE(c.send(simple_request("GET", path)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500u);
+    ASSERT_TRUE(c.send(simple_request("GET", "/echo")));
+    EXPECT_TRUE(c.read_response());
+  }
+  EXPECT_TRUE(capture.has(spdlog::level::err, "tollwick::server", "request handler failed: boom"));
+}
+
+TEST_F(H1Test, HeadersThatWouldBreakTheFramingAreNotWritten) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/bad-header")));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(*r->header("content-length"), "2");
+  EXPECT_EQ(r->count("content-length"), 1u);
+  EXPECT_TRUE(r->header("x-ok"));
+  EXPECT_FALSE(r->header("x-evil"));
+  EXPECT_FALSE(r->header("x-injected"));
+}
+
+TEST_F(H1Test, BadInputLosesOnlyItsOwnConnection) {
+  RawClient bystander(port());
+  ASSERT_TRUE(bystander.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(bystander.read_response());
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned status;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 23),
+       400},
+      {"bad request line", "GET\r\n\r\n", 400},
+      {"oversized head", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+       431},
+      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"truncated head", "GET /echo HTTP/1.1\r\nHost: t\r\n", 0},
+      {"truncated body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.bytes));
+    if (c.status != 0) {
+      auto r = client.read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(*r->header("x-common"), "yes");
+      EXPECT_EQ(*r->header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_peer());
+    } else {
+      client.shutdown_write();
+      EXPECT_TRUE(client.closed_by_peer());
+      EXPECT_EQ(client.pending(), "");
+    }
+    ASSERT_TRUE(bystander.send(simple_request("GET", "/echo")));
+    auto r = bystander.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+  }
+}
+
+TEST_F(H1Test, PathDropsQueryAndAbsoluteForm) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send(simple_request("GET", "http://example.com:80/echo?q")));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo complete|");
+  ASSERT_TRUE(c.send(simple_request("GET", "/echo/")));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404u);
+}
+
+}  // namespace
+}  // namespace tollwick::http
