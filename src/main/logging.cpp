@@ -1,0 +1,518 @@
+#include "main/logging.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "error/error.h"
+#include "log/log.h"
+
+namespace tollwick::logging {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Filter helpers
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Level> level_named(std::string_view s) {
+  std::string lower(s);
+  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn") return Level::warn;
+  if (lower == "error") return Level::err;
+  if (lower == "off") return Level::off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// `target` equals `prefix` or lies below it ("tollwick::server" below "tollwick").
+bool covers(std::string_view prefix, std::string_view target) {
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+// ---------------------------------------------------------------------------------------
+// Line layout: custom pattern flags
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+
+// %J: the level in capitals, right-aligned to five, coloured by severity.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit LevelFlag(bool colour) : colour_(colour) {}
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view text;
+    std::string_view colour;
+    switch (msg.level) {
+      case Level::trace: text = "TRACE", colour = "\x1b[35m"; break;
+      case Level::debug: text = "DEBUG", colour = "\x1b[34m"; break;
+      case Level::info: text = " INFO", colour = "\x1b[32m"; break;
+      case Level::warn: text = " WARN", colour = "\x1b[33m"; break;
+      default: text = "ERROR", colour = "\x1b[31m"; break;
+    }
+    if (colour_) dest.append(colour.data(), colour.data() + colour.size());
+    dest.append(text.data(), text.data() + text.size());
+    if (colour_) dest.append(kReset.data(), kReset.data() + kReset.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>(colour_);
+  }
+
+ private:
+  bool colour_;
+};
+
+// A small sequential number per thread, in the order threads first log. Keyed by the OS
+// thread id the event carries (not thread_local), so it names the emitting thread even if
+// another thread formats the line.
+unsigned thread_number(std::size_t os_id) {
+  thread_local std::size_t cached_id = 0;
+  thread_local unsigned cached_number = 0;
+  if (cached_number != 0 && cached_id == os_id) return cached_number;
+  static std::mutex mutex;
+  static auto* numbers = new std::unordered_map<std::size_t, unsigned>();  // never destroyed
+  static unsigned next = 1;
+  unsigned number = 0;
+  {
+    std::lock_guard lock(mutex);
+    auto [it, inserted] = numbers->try_emplace(os_id, next);
+    if (inserted) ++next;
+    number = it->second;
+  }
+  cached_id = os_id;
+  cached_number = number;
+  return number;
+}
+
+// %K: ThreadId(NN).
+class ThreadFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    fmt::format_to(std::back_inserter(dest), "ThreadId({:02})", thread_number(msg.thread_id));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<ThreadFlag>();
+  }
+};
+
+// %Q: the target and a colon, dimmed.
+class TargetFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit TargetFlag(bool colour) : colour_(colour) {}
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    if (colour_) dest.append(kDim.data(), kDim.data() + kDim.size());
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(':');
+    if (colour_) dest.append(kReset.data(), kReset.data() + kReset.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<TargetFlag>(colour_);
+  }
+
+ private:
+  bool colour_;
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(bool colour, bool with_thread) {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+  f->add_flag<LevelFlag>('J', colour);
+  f->add_flag<ThreadFlag>('K');
+  f->add_flag<TargetFlag>('Q', colour);
+  f->set_pattern(with_thread ? "%Y-%m-%dT%H:%M:%S.%fZ %J %K %Q %v"
+                             : "%Y-%m-%dT%H:%M:%S.%fZ %J %Q %v");
+  return f;
+}
+
+// Writes all of `data`, retrying short writes; gives up silently on an error (a lost line
+// must not stop the server).
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Standard output: each line formatted whole and written with one write.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  ConsoleSink(int fd, bool colour) : fd_(fd) { formatter_ = make_formatter(colour, true); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    write_all(fd_, line.data(), line.size());
+  }
+  void flush_() override {}
+  // The layout is fixed; ignore attempts to change it.
+  void set_pattern_(const std::string&) override {}
+  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  int fd_;
+};
+
+// The daily file: lines formatted here, then handed to the writer's queue.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FileSink(std::shared_ptr<DailyFileWriter> writer, bool colour) : writer_(std::move(writer)) {
+    formatter_ = make_formatter(colour, false);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    writer_->offer(msg.time, std::string(line.data(), line.size()));
+  }
+  void flush_() override {}
+  void set_pattern_(const std::string&) override {}
+  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::shared_ptr<DailyFileWriter> writer_;
+};
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
+                                : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Days since 1970-01-01 (UTC) of a time point, rounding towards the past.
+std::int64_t utc_day(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
+}
+
+std::string date_text(std::int64_t day) {
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+// Creates the folders of `path` and opens it for appending; the cause on failure.
+tl::expected<int, std::string> open_append(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return tl::unexpected(fmt::format("cannot create the folder {}: {}",
+                                        debug_quote(path.parent_path().string()), ec.message()));
+    }
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return tl::unexpected(
+        fmt::format("cannot open {}: {}", debug_quote(path.string()), std::strerror(errno)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Filter
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  bool any = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view directive = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (directive.empty()) continue;
+    any = true;
+    const size_t eq = directive.find('=');
+    if (eq == std::string_view::npos) {
+      auto level = level_named(directive);
+      if (!level) return parse("info");
+      filter.fallback_ = *level;
+      continue;
+    }
+    const std::string_view target = trim(directive.substr(0, eq));
+    auto level = level_named(trim(directive.substr(eq + 1)));
+    if (!level || !valid_target(target)) return parse("info");
+    // A later directive for the same target replaces the earlier one.
+    std::erase_if(filter.directives_, [&](const Directive& d) { return d.target == target; });
+    filter.directives_.push_back({std::string(target), *level});
+  }
+  if (!any) return parse("info");
+  return filter;
+}
+
+Level Filter::level_for(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (covers(d.target, target) && (best == nullptr || d.target.size() > best->target.size())) {
+      best = &d;
+    }
+  }
+  if (best != nullptr) return best->level;
+  return fallback_.value_or(Level::off);
+}
+
+bool colours_from_environment() {
+  const char* v = std::getenv("NO_COLOR");
+  if (v == nullptr || *v == '\0') return true;
+  return !valid_utf8(v);
+}
+
+// ---------------------------------------------------------------------------------------
+// DailyFileWriter
+
+struct DailyFileWriter::State {
+  struct Entry {
+    std::chrono::system_clock::time_point time;
+    std::string line;
+  };
+
+  Options options;
+  // Guarded by mutex: the queue and the flags.
+  mutable std::mutex mutex;
+  std::condition_variable wake;      // lines arrived, resume, or stop
+  std::condition_variable finished;  // the writer thread ended
+  std::deque<Entry> queue;
+  bool held = false;
+  bool stopping = false;
+  bool done = false;
+  std::filesystem::path current;  // also read by current_file()
+
+  std::atomic<std::uint64_t> dropped{0};
+
+  // Touched only by the writer thread after start.
+  int fd = -1;
+  std::int64_t day = 0;  // the UTC day of the open file; a line from a later day rotates
+
+  void run();
+  void rotate_to(std::int64_t new_day);
+};
+
+void DailyFileWriter::State::rotate_to(std::int64_t new_day) {
+  const auto path = file_for(options, std::chrono::system_clock::time_point(
+                                          std::chrono::days{new_day}));
+  auto opened = open_append(path);
+  // Whatever happened, this day is settled: no retry on every line of it.
+  day = new_day;
+  if (!opened) {
+    const std::string message = "Couldn't create writer for logs: " + opened.error() + "\n";
+    write_all(2, message.data(), message.size());
+    return;  // keep writing into the previous file
+  }
+  ::close(fd);
+  fd = *opened;
+  std::lock_guard lock(mutex);
+  current = path;
+}
+
+void DailyFileWriter::State::run() {
+  std::string buffer;
+  for (;;) {
+    std::deque<Entry> batch;
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return stopping || (!held && !queue.empty()); });
+      if (queue.empty()) break;  // stopping, and nothing left
+      batch.swap(queue);
+    }
+    // One write per run of lines for the same file.
+    for (auto& entry : batch) {
+      const auto entry_day = utc_day(entry.time);
+      if (entry_day > day) {
+        write_all(fd, buffer.data(), buffer.size());
+        buffer.clear();
+        rotate_to(entry_day);
+      }
+      buffer += entry.line;
+    }
+    write_all(fd, buffer.data(), buffer.size());
+    buffer.clear();
+  }
+  ::close(fd);
+  fd = -1;
+  std::lock_guard lock(mutex);
+  done = true;
+  finished.notify_all();
+}
+
+std::filesystem::path DailyFileWriter::file_for(const Options& options,
+                                                std::chrono::system_clock::time_point time) {
+  const std::string date = date_text(utc_day(time));
+  return options.directory /
+         (options.prefix.empty() ? date : options.prefix + "." + date);
+}
+
+tl::expected<std::shared_ptr<DailyFileWriter>, std::string> DailyFileWriter::open(
+    Options options) {
+  auto state = std::make_shared<State>();
+  const auto now = options.clock();
+  state->day = utc_day(now);
+  state->current = file_for(options, now);
+  auto fd = open_append(state->current);
+  if (!fd) return tl::unexpected(fd.error());
+  state->fd = *fd;
+  state->held = options.start_held;
+  state->options = std::move(options);
+  try {
+    std::thread thread([state] { state->run(); });
+    pthread_setname_np(thread.native_handle(), "tollwick-log");
+    // The thread keeps its own reference to the state; shutdown() waits for it through
+    // `finished`, so it can be detached here and may outlive the writer if it is slow.
+    thread.detach();
+  } catch (const std::system_error& e) {
+    ::close(state->fd);
+    return tl::unexpected(std::string("cannot start the log writer thread: ") + e.what());
+  }
+  return std::shared_ptr<DailyFileWriter>(new DailyFileWriter(std::move(state)));
+}
+
+DailyFileWriter::~DailyFileWriter() { shutdown(); }
+
+bool DailyFileWriter::offer(std::chrono::system_clock::time_point time, std::string line) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping || state_->queue.size() >= state_->options.capacity) {
+      state_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    state_->queue.push_back({time, std::move(line)});
+  }
+  state_->wake.notify_one();
+  return true;
+}
+
+void DailyFileWriter::hold() {
+  std::lock_guard lock(state_->mutex);
+  state_->held = true;
+}
+
+void DailyFileWriter::resume() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->held = false;
+  }
+  state_->wake.notify_one();
+}
+
+void DailyFileWriter::shutdown(std::chrono::milliseconds wait) {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->held = false;  // what is queued is written even if a test held the writer
+  state_->wake.notify_one();
+  state_->finished.wait_for(lock, wait, [&] { return state_->done; });
+}
+
+std::uint64_t DailyFileWriter::dropped() const {
+  return state_->dropped.load(std::memory_order_relaxed);
+}
+
+std::filesystem::path DailyFileWriter::current_file() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->current;
+}
+
+// ---------------------------------------------------------------------------------------
+// LogGuard and installation
+
+LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
+  if (this != &other) {
+    if (writer_) writer_->shutdown();
+    writer_ = std::move(other.writer_);
+  }
+  return *this;
+}
+
+LogGuard::~LogGuard() {
+  if (writer_) writer_->shutdown();
+}
+
+tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
+                                            std::string_view level_text,
+                                            InstallOptions options) {
+  const Filter filter = Filter::parse(level_text);
+  const bool colour = options.colours.value_or(colours_from_environment());
+
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<ConsoleSink>(options.console_fd, colour)};
+  std::shared_ptr<DailyFileWriter> writer;
+  if (config.file) {
+    DailyFileWriter::Options file_options;
+    file_options.prefix = *config.file;
+    file_options.directory = options.directory;
+    file_options.clock = options.clock;
+    auto opened = DailyFileWriter::open(std::move(file_options));
+    if (!opened) {
+      return tl::unexpected("initializing rolling file appender failed: " + opened.error());
+    }
+    writer = std::move(*opened);
+    sinks.push_back(std::make_shared<FileSink>(writer, colour));
+  }
+
+  for (auto target : log::kAllTargets) {
+    auto& logger = log::get(target);
+    logger.sinks() = sinks;
+    logger.set_level(filter.level_for(log::target_name(target)));
+  }
+  return LogGuard(std::move(writer));
+}
+
+void uninstall() {
+  for (auto target : log::kAllTargets) {
+    auto& logger = log::get(target);
+    logger.set_level(Level::off);
+    logger.sinks().clear();
+  }
+}
+
+}  // namespace tollwick::logging

@@ -1,0 +1,393 @@
+// Logging installation in-process: the filter, the console line layout and colours, and the
+// daily file writer with its bounded queue.
+#include "main/logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+
+namespace tollwick::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name_, v->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary directory, and a file that captures console output.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tollwick-logging-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    console_path_ = dir_ / "console";
+    console_fd_ = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(console_fd_, 0);
+  }
+  void TearDown() override {
+    uninstall();
+    ::close(console_fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  InstallOptions options(bool colours) const {
+    InstallOptions o;
+    o.console_fd = console_fd_;
+    o.colours = colours;
+    o.directory = dir_;
+    return o;
+  }
+  std::string console() const { return read_all(console_path_); }
+
+  fs::path dir_;
+  fs::path console_path_;
+  int console_fd_ = -1;
+};
+
+TEST(LogFilter, ParsesLevelsAndDirectives) {
+  using L = Level;
+  struct Case {
+    const char* text;
+    L root, server, config, other;  // tollwick, tollwick::server, tollwick::config, hyper::x
+  };
+  const Case cases[] = {
+      {"info", L::info, L::info, L::info, L::info},
+      {"trace", L::trace, L::trace, L::trace, L::trace},
+      {"DEBUG", L::debug, L::debug, L::debug, L::debug},
+      {"warn", L::warn, L::warn, L::warn, L::warn},
+      {"error", L::err, L::err, L::err, L::err},
+      {"off", L::off, L::off, L::off, L::off},
+      {"tollwick=debug", L::debug, L::debug, L::debug, L::off},
+      {"tollwick::server=trace", L::off, L::trace, L::off, L::off},
+      {"tollwick=warn,tollwick::server=debug", L::warn, L::debug, L::warn, L::off},
+      {"tollwick::server=debug,tollwick=warn", L::warn, L::debug, L::warn, L::off},
+      {"error,tollwick::config=trace", L::err, L::err, L::trace, L::err},
+      {"tollwick::serv=debug", L::off, L::off, L::off, L::off},  // whole segments only
+      {"tollwick=debug,tollwick=error", L::err, L::err, L::err, L::off},  // the later wins
+      {" warn , tollwick::server = trace ,", L::warn, L::trace, L::warn, L::warn},
+      {"hyper=trace", L::off, L::off, L::off, L::trace},
+      // Text that does not parse is exactly "info".
+      {"verbose=wat", L::info, L::info, L::info, L::info},
+      {"verbose", L::info, L::info, L::info, L::info},
+      {"off,tollwick", L::info, L::info, L::info, L::info},
+      {"off,=debug", L::info, L::info, L::info, L::info},
+      {"off,tollwick[span]=debug", L::info, L::info, L::info, L::info},
+      {"", L::info, L::info, L::info, L::info},
+      {" , ", L::info, L::info, L::info, L::info},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto f = Filter::parse(c.text);
+    EXPECT_EQ(f.level_for("tollwick"), c.root);
+    EXPECT_EQ(f.level_for("tollwick::server"), c.server);
+    EXPECT_EQ(f.level_for("tollwick::config"), c.config);
+    EXPECT_EQ(f.level_for("hyper::x"), c.other);
+  }
+}
+
+TEST(LogFilter, ColoursFollowNoColor) {
+  struct Case {
+    std::optional<std::string> value;
+    bool colours;
+  };
+  const Case cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"no", false},
+                        {"\xff\xfe", true}};  // not valid text: colours stay on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env("NO_COLOR", c.value);
+    EXPECT_EQ(colours_from_environment(), c.colours);
+  }
+}
+
+TEST_F(LoggingTest, ConsoleLinesHaveTheLayoutInUtc) {
+  ScopedEnv tz("TZ", "XXX-14");  // local time 14 hours ahead: a local clock would show
+  LoggingConfig config;
+  auto guard = install(config, "trace", options(false));
+  ASSERT_TRUE(guard) << guard.error();
+  const auto before = system_clock::now();
+  log::root().trace("t {}", 1);
+  log::config().debug("d");
+  log::server().info("i");
+  log::pipeline().warn("w");
+  log::llm().error("e with \"quotes\"");
+  std::thread([] { log::intent().info("from another thread"); }).join();
+
+  const auto lines = lines_of(console());
+  ASSERT_EQ(lines.size(), 6u) << console();
+  const std::regex layout(
+      R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) ThreadId\((\d{2,})\) (tollwick(::[a-z]+)?): (.*)$)");
+  const char* expected[][3] = {{"TRACE", "tollwick", "t 1"},
+                               {"DEBUG", "tollwick::config", "d"},
+                               {" INFO", "tollwick::server", "i"},
+                               {" WARN", "tollwick::pipeline", "w"},
+                               {"ERROR", "tollwick::llm", "e with \"quotes\""},
+                               {" INFO", "tollwick::intent", "from another thread"}};
+  std::vector<std::string> threads;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, layout));
+    EXPECT_EQ(m[7], expected[i][0]);
+    EXPECT_EQ(m[9], expected[i][1]);
+    EXPECT_EQ(m[11], expected[i][2]);
+    threads.push_back(m[8]);
+    // The stamp is UTC: within a minute of the UTC clock, far from the TZ's local time.
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    const auto stamp = system_clock::from_time_t(timegm(&tm));
+    EXPECT_LT(std::chrono::abs(stamp - before), 1min);
+  }
+  EXPECT_EQ(threads[0], threads[4]);  // one thread, one number
+  EXPECT_NE(threads[0], threads[5]);  // another thread, another number
+}
+
+TEST_F(LoggingTest, DisabledLevelsWriteNothing) {
+  LoggingConfig config;
+  auto guard = install(config, "tollwick=info,tollwick::llm=error", options(false));
+  ASSERT_TRUE(guard);
+  log::root().debug("hidden");
+  log::llm().warn("hidden");
+  log::llm().error("shown");
+  log::server().info("shown too");
+  EXPECT_THAT(lines_of(console()),
+              testing::ElementsAre(testing::EndsWith("tollwick::llm: shown"),
+                                   testing::EndsWith("tollwick::server: shown too")));
+  EXPECT_FALSE(log::root().should_log(Level::debug));
+}
+
+TEST_F(LoggingTest, ColoursOnConsoleAndFile) {
+  for (bool colours : {true, false}) {
+    SCOPED_TRACE(colours ? "colours" : "plain");
+    ASSERT_EQ(ftruncate(console_fd_, 0), 0);
+    LoggingConfig config;
+    config.file = colours ? "c.log" : "p.log";
+    auto guard = install(config, "info", options(colours));
+    ASSERT_TRUE(guard) << guard.error();
+    log::root().info("hello");
+    log::server().error("bad");
+    const fs::path file = guard->writer()->current_file();
+    *guard = LogGuard();  // drain the file
+    const std::string out = console();
+    const std::string in_file = read_all(file);
+    if (colours) {
+      EXPECT_THAT(out, testing::HasSubstr("\x1b[32m INFO\x1b[0m ThreadId("));
+      EXPECT_THAT(in_file,
+                  testing::HasSubstr("\x1b[32m INFO\x1b[0m \x1b[2mtollwick:\x1b[0m hello"));
+      for (const auto& text : {out, in_file}) {
+        EXPECT_THAT(text, testing::HasSubstr("\x1b[2mtollwick:\x1b[0m hello"));
+        EXPECT_THAT(text, testing::HasSubstr("\x1b[31mERROR\x1b[0m"));
+        EXPECT_THAT(text, testing::HasSubstr("\x1b[2mtollwick::server:\x1b[0m bad"));
+      }
+    } else {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+      EXPECT_EQ(in_file.find('\x1b'), std::string::npos) << in_file;
+    }
+  }
+}
+
+TEST_F(LoggingTest, FileLinesFollowTheConsoleWithoutTheThread) {
+  LoggingConfig config;
+  config.file = "logs/deep/tollwick.log";
+  auto guard = install(config, "info", options(false));
+  ASSERT_TRUE(guard) << guard.error();
+  log::root().info("Starting");
+  log::config().info("second");
+  log::config().debug("not shown");
+  const fs::path file = guard->writer()->current_file();
+  *guard = LogGuard();
+  EXPECT_EQ(file.parent_path(), dir_ / "logs/deep");
+  const auto console_lines = lines_of(console());
+  const auto file_lines = lines_of(read_all(file));
+  ASSERT_EQ(console_lines.size(), 2u);
+  ASSERT_EQ(file_lines.size(), 2u);
+  const std::regex thread_part(R"( ThreadId\(\d+\))");
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::regex_replace(console_lines[i], thread_part, ""), file_lines[i]);
+  }
+  EXPECT_THAT(file_lines[0], testing::MatchesRegex(R"(.*Z  INFO tollwick: Starting)"));
+}
+
+TEST_F(LoggingTest, FirstFileFailureIsReported) {
+  std::ofstream(dir_ / "blocker") << "a regular file where a folder should be";
+  LoggingConfig config;
+  config.file = "blocker/tollwick.log";
+  auto guard = install(config, "info", options(false));
+  ASSERT_FALSE(guard);
+  EXPECT_THAT(guard.error(), testing::StartsWith("initializing rolling file appender failed: "));
+  EXPECT_THAT(guard.error(), testing::HasSubstr("blocker"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer itself, with an injected clock.
+
+DailyFileWriter::Options writer_options(const fs::path& dir, std::string prefix,
+                                        system_clock::time_point now) {
+  DailyFileWriter::Options o;
+  o.prefix = std::move(prefix);
+  o.directory = dir;
+  o.clock = [now] { return now; };
+  return o;
+}
+
+TEST_F(LoggingTest, FileNamesUseThePrefixAndTheUtcDate) {
+  ScopedEnv tz("TZ", "XXX-14");  // 23:30 UTC is already the next day there
+  const auto now = utc(2025, 1, 31, 23, 30);
+  struct Case {
+    std::string prefix;
+    fs::path expected;
+  };
+  const Case cases[] = {{"tollwick.log", "tollwick.log.2025-01-31"},
+                        {"", "2025-01-31"},
+                        {"a/b/app", "a/b/app.2025-01-31"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto w = DailyFileWriter::open(writer_options(dir_, c.prefix, now));
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ((*w)->current_file(), dir_ / c.expected);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / c.expected));
+  }
+  EXPECT_EQ(DailyFileWriter::file_for(writer_options(dir_, "x", {}), utc(1999, 12, 31, 23, 59, 59)),
+            dir_ / "x.1999-12-31");
+}
+
+TEST_F(LoggingTest, RestartsAppendAndMidnightRotates) {
+  const auto day1 = utc(2025, 1, 31, 12);
+  for (const char* text : {"first run\n", "second run\n"}) {
+    auto w = DailyFileWriter::open(writer_options(dir_, "t.log", day1));
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_TRUE((*w)->offer(day1, text));
+    (*w)->shutdown();
+  }
+  EXPECT_EQ(read_all(dir_ / "t.log.2025-01-31"), "first run\nsecond run\n");
+
+  auto w = DailyFileWriter::open(writer_options(dir_, "t.log", day1));
+  ASSERT_TRUE(w);
+  (*w)->offer(utc(2025, 1, 31, 23, 59, 59) + 999ms, "last of the day\n");
+  (*w)->offer(utc(2025, 2, 1), "first of the next\n");
+  (*w)->offer(utc(2025, 1, 31, 23, 59, 59), "late straggler\n");  // no rotation backwards
+  (*w)->offer(utc(2025, 2, 3, 1), "two days later\n");
+  (*w)->shutdown();
+  EXPECT_EQ(read_all(dir_ / "t.log.2025-01-31"), "first run\nsecond run\nlast of the day\n");
+  EXPECT_EQ(read_all(dir_ / "t.log.2025-02-01"), "first of the next\nlate straggler\n");
+  EXPECT_EQ(read_all(dir_ / "t.log.2025-02-03"), "two days later\n");
+}
+
+TEST_F(LoggingTest, LaterDayFailureKeepsThePreviousFile) {
+  const auto day1 = utc(2025, 3, 1, 8);
+  fs::create_directories(dir_ / "t.log.2025-03-02");  // a folder in the way of the next file
+  auto w = DailyFileWriter::open(writer_options(dir_, "t.log", day1));
+  ASSERT_TRUE(w);
+  testing::internal::CaptureStderr();
+  (*w)->offer(day1, "one\n");
+  (*w)->offer(utc(2025, 3, 2, 0, 0, 1), "two\n");
+  (*w)->offer(utc(2025, 3, 2, 5), "three\n");  // no second complaint on the same day
+  (*w)->offer(utc(2025, 3, 3, 0), "four\n");   // the next day works again
+  (*w)->shutdown();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(lines_of(err), testing::ElementsAre(testing::StartsWith(
+                                 "Couldn't create writer for logs: ")));
+  EXPECT_EQ(read_all(dir_ / "t.log.2025-03-01"), "one\ntwo\nthree\n");
+  EXPECT_EQ(read_all(dir_ / "t.log.2025-03-03"), "four\n");
+}
+
+TEST_F(LoggingTest, FullQueueDropsNewLinesWithoutBlocking) {
+  auto options = writer_options(dir_, "q.log", utc(2025, 5, 5, 5));
+  options.start_held = true;
+  auto w = DailyFileWriter::open(options);
+  ASSERT_TRUE(w);
+  const auto now = utc(2025, 5, 5, 5);
+  constexpr int kOffered = 130'000;
+  int accepted = 0;
+  // The writer takes nothing while held: if offering blocked on a full queue, this loop
+  // would never end.
+  for (int i = 0; i < kOffered; ++i) accepted += (*w)->offer(now, fmt::format("{}\n", i)) ? 1 : 0;
+  EXPECT_EQ(accepted, 128'000);
+  EXPECT_EQ((*w)->dropped(), 2'000u);
+  (*w)->resume();
+  (*w)->shutdown(std::chrono::seconds(30));
+  const auto lines = lines_of(read_all(dir_ / "q.log.2025-05-05"));
+  ASSERT_EQ(lines.size(), 128'000u);
+  for (int i = 0; i < 128'000; ++i) {
+    if (lines[i] != std::to_string(i)) {
+      FAIL() << "line " << i << " is " << lines[i];
+    }
+  }
+  EXPECT_FALSE((*w)->offer(now, "after shutdown\n"));
+}
+
+TEST_F(LoggingTest, ShutdownWritesWhatIsQueued) {
+  auto options = writer_options(dir_, "s.log", utc(2025, 6, 6));
+  options.start_held = true;
+  auto w = DailyFileWriter::open(options);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 1000; ++i) (*w)->offer(utc(2025, 6, 6), "x\n");
+  (*w)->shutdown(std::chrono::seconds(30));  // releases the hold and drains
+  EXPECT_EQ(lines_of(read_all(dir_ / "s.log.2025-06-06")).size(), 1000u);
+}
+
+}  // namespace
+}  // namespace tollwick::logging
