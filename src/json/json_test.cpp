@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "error/error.h"
+
 namespace tollwick::json {
 namespace {
 
@@ -157,6 +159,26 @@ TEST(JsonWrite, CompactSortedCanonical) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *v);
   }
+}
+
+TEST(JsonWrite, StringEscapingMatchesTheSharedEscaper) {
+  // Every byte value, at every position of an eight-byte word and in the tail.
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text = "abcdefghijklmnopqrs";
+      text[at] = static_cast<char>(c);
+      std::string fast, shared;
+      append_string(fast, text);
+      append_json_string(shared, text);
+      ASSERT_EQ(fast, shared) << "byte " << c << " at " << at;
+    }
+  }
+  std::string out = "x";
+  append_string(out, "");
+  EXPECT_EQ(out, "x\"\"");
+  out.clear();
+  append_string(out, std::string("\0\x1f\x7f/\xc3\xa9\"\\\b\f\n\r\t", 13));
+  EXPECT_EQ(out, "\"\\u0000\\u001f\x7f/\xc3\xa9\\\"\\\\\\b\\f\\n\\r\\t\"");
 }
 
 TEST(JsonWrite, NonFiniteDoublesAreNull) {

@@ -8,6 +8,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+// RapidJSON skips white space and scans strings sixteen bytes at a time with SSE2 (part of
+// every x86-64 CPU). Its aligned loads may read up to fifteen bytes past the terminating
+// NUL, so the buffer it reads carries that much padding.
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 
 namespace tollwick::json {
@@ -36,27 +43,14 @@ std::string at_position(std::string_view text, std::size_t offset) {
 
 namespace {
 
-// RapidJSON's own string streams are copied while it scans strings and numbers, so Tell()
-// inside a callback would give the start of the token. This stream is used by reference
-// throughout: Tell() is always where the reader stands. Strings are decoded in place
-// (Put writes behind the read position, never ahead of it).
-class InsituStream {
- public:
-  using Ch = char;
-  explicit InsituStream(char* begin) : begin_(begin), src_(begin) {}
-  Ch Peek() const { return *src_; }
-  Ch Take() { return *src_++; }
-  std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
-  Ch* PutBegin() { return dst_ = src_; }
-  void Put(Ch c) { *dst_++ = c; }
-  void Flush() {}
-  std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
+constexpr std::size_t kPadding = 16;
 
- private:
-  char* begin_;
-  char* src_;
-  char* dst_ = nullptr;
-};
+// The offset just past the string whose opening quote is at `begin`.
+std::size_t string_end(std::string_view text, std::size_t begin) {
+  std::size_t i = begin + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. RapidJSON does
 // not check what a \u escape decodes to (a lone low surrogate passes), so the decoded text
@@ -138,9 +132,14 @@ long long magnitude(std::string_view s) {
 
 // Receives RapidJSON's events and appends nodes. Returning false stops the reader; the
 // reason is then in `error_`.
+//
+// RapidJSON scans strings and numbers with a copy of the stream and writes its position
+// back afterwards, so during those callbacks stream_.Tell() is still the start of the
+// token: a number ends `length` bytes later, and a string's end is found again from its
+// opening quote when an error needs it. Elsewhere Tell() is just past what was read.
 class TapeBuilder {
  public:
-  TapeBuilder(Tape& tape, std::string_view text, InsituStream& stream)
+  TapeBuilder(Tape& tape, std::string_view text, rapidjson::InsituStringStream& stream)
       : tape_(tape), text_(text), stream_(stream) {}
 
   bool Null() { return scalar(NodeKind::Null); }
@@ -153,9 +152,8 @@ class TapeBuilder {
   bool Double(double) { return false; }
 
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
-    // In place, RapidJSON 1.1 hands a pointer past the number; take the text from the input.
-    const std::size_t end = stream_.Tell();
-    return number(text_.substr(end - length, length), end);
+    const std::size_t begin = stream_.Tell();
+    return number(text_.substr(begin, length), begin + length);
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     return string(NodeKind::String, str, length);
@@ -183,25 +181,28 @@ class TapeBuilder {
     return false;
   }
 
-  Node& push(NodeKind kind) {
+  Node& push(NodeKind kind, std::size_t end) {
     Node& n = tape_.nodes_.emplace_back();
     n.kind = kind;
-    n.end = static_cast<std::uint32_t>(stream_.Tell());
+    n.end = static_cast<std::uint32_t>(end);
     return n;
   }
 
   bool scalar(NodeKind kind) {
-    push(kind);
+    push(kind, stream_.Tell());
     return true;
   }
 
   bool string(NodeKind kind, const char* str, rapidjson::SizeType length) {
+    // Decoded in place: the text starts where the raw string did, just after its quote.
+    const auto at = static_cast<std::uint32_t>(str - tape_.buffer_.data());
     if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length)) {
-      return fail("invalid unicode code point", stream_.Tell());
+      return fail("invalid unicode code point", string_end(text_, at - 1));
     }
-    Node& n = push(kind);
+    Node& n = push(kind, 0);
+    n.begin = at - 1;
     n.size = length;
-    n.text = static_cast<std::uint32_t>(str - tape_.buffer_.data());
+    n.text = at;
     return true;
   }
 
@@ -213,12 +214,12 @@ class TapeBuilder {
       const auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), magnitude_value);
       if (ec == std::errc() && ptr == s.data() + s.size()) {
         if (!negative) {
-          push(NodeKind::Uint).u = magnitude_value;
+          push(NodeKind::Uint, end).u = magnitude_value;
           return true;
         }
         // -0 has no integer form: it is the floating-point negative zero.
         if (magnitude_value != 0 && magnitude_value <= (std::uint64_t{1} << 63)) {
-          push(NodeKind::Int).i = static_cast<std::int64_t>(0 - magnitude_value);
+          push(NodeKind::Int, end).i = static_cast<std::int64_t>(0 - magnitude_value);
           return true;
         }
       }
@@ -232,14 +233,14 @@ class TapeBuilder {
     } else if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(d)) {
       return fail("number out of range", end);
     }
-    push(NodeKind::Double).d = d;
+    push(NodeKind::Double, end).d = d;
     return true;
   }
 
   bool open(NodeKind kind) {
     if (open_.size() >= kMaxDepth) return fail("recursion limit exceeded", stream_.Tell());
     open_.push_back(static_cast<std::uint32_t>(tape_.nodes_.size()));
-    push(kind).begin = static_cast<std::uint32_t>(stream_.Tell() - 1);
+    push(kind, 0).begin = static_cast<std::uint32_t>(stream_.Tell() - 1);
     return true;
   }
 
@@ -254,7 +255,7 @@ class TapeBuilder {
 
   Tape& tape_;
   std::string_view text_;
-  InsituStream& stream_;
+  rapidjson::InsituStringStream& stream_;
   std::vector<std::uint32_t> open_;  // indices of the containers being read
   bool failed_ = false;
   SyntaxError error_;
@@ -356,11 +357,14 @@ bool Tape::parse(std::string_view text, Extent extent, SyntaxError& error) {
     error = SyntaxError{"input too large", 0};
     return false;
   }
-  buffer_.assign(text.data(), text.size());  // NUL-terminated by std::string
+  text_ = text;
+  buffer_.reserve(text.size() + kPadding);
+  buffer_.assign(text.data(), text.size());
+  buffer_.append(kPadding, '\0');
   // A chat body holds about one node per 40 bytes; reserving saves most regrowth.
   nodes_.reserve(text.size() / 32 + 16);
 
-  InsituStream stream(buffer_.data());
+  rapidjson::InsituStringStream stream(buffer_.data());
   TapeBuilder builder(*this, text, stream);
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
@@ -383,6 +387,12 @@ bool Tape::parse(std::string_view text, Extent extent, SyntaxError& error) {
     return false;
   }
   return true;
+}
+
+std::uint32_t Tape::end(std::uint32_t index) const {
+  const Node& n = nodes_[index];
+  if (n.kind != NodeKind::String && n.kind != NodeKind::Key) return n.end;
+  return static_cast<std::uint32_t>(string_end(text_, n.begin));
 }
 
 Value Tape::to_value(std::uint32_t index) const {

@@ -17,9 +17,10 @@ enum class NodeKind : std::uint8_t { Null, False, True, Int, Uint, Double, Strin
 // One value on the tape. Offsets count bytes of the original text.
 struct Node {
   NodeKind kind = NodeKind::Null;
-  // Containers: offset of the opening bracket.
+  // Containers: offset of the opening bracket. String and Key: of the opening quote.
   std::uint32_t begin = 0;
-  // Offset just past the value (past the closing quote or bracket, past the last digit).
+  // Offset just past the value (past the closing bracket, the last digit, the literal).
+  // Not kept for String and Key: Tape::end finds it when an error needs it.
   std::uint32_t end = 0;
   // String and Key: length in bytes. Array: element count. Object: member count.
   std::uint32_t size = 0;
@@ -62,7 +63,7 @@ inline constexpr std::size_t kMaxDepth = 128;
 class Tape {
  public:
   // Reads `text`; on success the tape holds the document with its root at index 0.
-  // The text need not outlive the tape.
+  // The text must outlive the tape when end() is asked for.
   [[nodiscard]] bool parse(std::string_view text, Extent extent, SyntaxError& error);
 
   const Node& operator[](std::uint32_t index) const { return nodes_[index]; }
@@ -75,12 +76,15 @@ class Tape {
   // The decoded text of a String or Key node.
   std::string_view string(const Node& n) const { return {buffer_.data() + n.text, n.size}; }
   std::string_view string(std::uint32_t index) const { return string(nodes_[index]); }
+  // The offset just past the value at `index`.
+  std::uint32_t end(std::uint32_t index) const;
   // The value at `index` as a generic value (objects sorted, the last duplicate key wins).
   Value to_value(std::uint32_t index) const;
 
  private:
   friend class TapeBuilder;
-  std::string buffer_;  // a copy of the text, strings decoded in place
+  std::string_view text_;  // the original text
+  std::string buffer_;     // a copy of the text, strings decoded in place
   std::vector<Node> nodes_;
 };
 

@@ -142,10 +142,10 @@ class Reader {
   bool invalid_type(std::uint32_t i, std::string_view expected) {
     const json::Node& n = t_[i];
     const bool container = n.kind == NodeKind::Array || n.kind == NodeKind::Object;
-    return fail(fmt::format("invalid type: {}, expected {}", found(i), expected), container ? n.begin : n.end);
+    return fail(fmt::format("invalid type: {}, expected {}", found(i), expected), container ? n.begin : t_.end(i));
   }
   bool invalid_value(std::uint32_t i, std::string_view expected) {
-    return fail(fmt::format("invalid value: {}, expected {}", found(i), expected), t_[i].end);
+    return fail(fmt::format("invalid value: {}, expected {}", found(i), expected), t_.end(i));
   }
 
   bool string(std::uint32_t i, std::string& out) {
@@ -243,7 +243,7 @@ class Reader {
         std::size_t f = 0;
         while (f < N && fields[f].key != key) ++f;
         if (f == N) continue;  // members the type does not list are ignored
-        if (seen[f]) return fail(fmt::format("duplicate field `{}`", fields[f].key), t_[k].end);
+        if (seen[f]) return fail(fmt::format("duplicate field `{}`", fields[f].key), t_.end(k));
         seen[f] = true;
         if (!member(f, k + 1)) return in_key(fields[f].key);
       }
@@ -288,7 +288,7 @@ class Reader {
       }
     }
     return fail(fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", text),
-                t_[i].end);
+                t_.end(i));
   }
 
   // Text, or a list of valid parts; anything else is one error, whatever was wrong inside.
@@ -308,7 +308,7 @@ class Reader {
         return true;
       }
     }
-    return fail("data did not match any variant of untagged enum MessageContent", n.end);
+    return fail("data did not match any variant of untagged enum MessageContent", t_.end(i));
   }
 
   // A part is an object whose "type" (anywhere among its members) selects the member that
@@ -384,7 +384,7 @@ class Reader {
       out = std::move(object);
       return true;
     }
-    return fail("data did not match any variant of untagged enum ToolChoice", n.end);
+    return fail("data did not match any variant of untagged enum ToolChoice", t_.end(i));
   }
 
   bool tool_choice_object(std::uint32_t i, ToolChoiceObject& out) {
@@ -537,7 +537,7 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
 
 void write_content(const MessageContent& content, std::string& out) {
   if (content.is_text()) {
-    append_json_string(out, content.text());
+    json::append_string(out, content.text());
     return;
   }
   out.push_back('[');
@@ -547,14 +547,14 @@ void write_content(const MessageContent& content, std::string& out) {
     first = false;
     if (part.kind == ContentPart::Kind::Text) {
       out += "{\"type\":\"text\",\"text\":";
-      append_json_string(out, part.text);
+      json::append_string(out, part.text);
       out.push_back('}');
     } else {
       out += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
-      append_json_string(out, part.image_url.url);
+      json::append_string(out, part.image_url.url);
       if (part.image_url.detail) {
         out += ",\"detail\":";
-        append_json_string(out, *part.image_url.detail);
+        json::append_string(out, *part.image_url.detail);
       }
       out += "}}";
     }
@@ -569,22 +569,22 @@ void write_message(const ChatMessage& message, std::string& out) {
   write_content(message.content, out);
   if (message.name) {
     out += ",\"name\":";
-    append_json_string(out, *message.name);
+    json::append_string(out, *message.name);
   }
   if (message.tool_call_id) {
     out += ",\"tool_call_id\":";
-    append_json_string(out, *message.tool_call_id);
+    json::append_string(out, *message.tool_call_id);
   }
   out.push_back('}');
 }
 
 void write_tool(const Tool& tool, std::string& out) {
   out += "{\"type\":";
-  append_json_string(out, tool.type);
+  json::append_string(out, tool.type);
   out += ",\"function\":{\"name\":";
-  append_json_string(out, tool.function.name);
+  json::append_string(out, tool.function.name);
   out += ",\"description\":";
-  append_json_string(out, tool.function.description);
+  json::append_string(out, tool.function.description);
   out += ",\"parameters\":";
   json::write(tool.function.parameters, out);
   out += "}}";
@@ -592,14 +592,14 @@ void write_tool(const Tool& tool, std::string& out) {
 
 void write_tool_choice(const ToolChoice& choice, std::string& out) {
   if (const auto* text = std::get_if<std::string>(&choice)) {
-    append_json_string(out, *text);
+    json::append_string(out, *text);
     return;
   }
   const auto& object = std::get<ToolChoiceObject>(choice);
   out += "{\"type\":";
-  append_json_string(out, object.type);
+  json::append_string(out, object.type);
   out += ",\"function\":{\"name\":";
-  append_json_string(out, object.function.name);
+  json::append_string(out, object.function.name);
   out += "}}";
 }
 
@@ -663,7 +663,7 @@ tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
 void write_chat_request(const ChatCompletionRequest& request, std::string& out) {
   out.reserve(out.size() + estimated_size(request));
   out += "{\"model\":";
-  append_json_string(out, request.model);
+  json::append_string(out, request.model);
   out += ",\"messages\":[";
   bool first = true;
   for (const ChatMessage& message : request.messages) {
@@ -705,7 +705,7 @@ void write_chat_request(const ChatCompletionRequest& request, std::string& out) 
     for (const std::string& stop : *request.stop) {
       if (!first) out.push_back(',');
       first = false;
-      append_json_string(out, stop);
+      json::append_string(out, stop);
     }
     out.push_back(']');
   }
