@@ -1,12 +1,15 @@
 #include "types/text.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
@@ -159,10 +162,165 @@ std::string map_case(std::string_view text, Utf8Mapper mapper) {
   return out;
 }
 
+
+// Simple lower-case mapping of every BMP code point, from ICU; 0xFFFF where the answer must
+// be asked from ICU each time (a mapping outside the BMP, or 0xFFFF itself).
+const std::vector<char16_t>& bmp_lower() {
+  static const std::vector<char16_t> table = [] {
+    std::vector<char16_t> t(0x10000);
+    for (UChar32 c = 0; c < 0x10000; ++c) {
+      const UChar32 lower = u_tolower(c);
+      t[static_cast<std::size_t>(c)] = lower > 0xFFFF ? char16_t{0xFFFF} : static_cast<char16_t>(lower);
+    }
+    return t;
+  }();
+  return table;
+}
+
+char* put_utf8(char* d, char32_t cp) {
+  if (cp < 0x80) {
+    *d++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return d;
+}
+
+// For U+0080 to U+07FF: the UTF-8 of the lower-case form in the first three bytes (in memory
+// order) and its length in the fourth; 0 for the two that need more (capital I with dot
+// above, capital sigma).
+const std::array<std::uint32_t, 0x800>& two_byte_lower() {
+  static const std::array<std::uint32_t, 0x800> table = [] {
+    std::array<std::uint32_t, 0x800> t{};
+    for (char32_t c = 0x80; c < 0x800; ++c) {
+      if (c == 0x130 || c == 0x3A3) continue;
+      char bytes[4] = {};
+      const auto len = static_cast<std::uint32_t>(
+          put_utf8(bytes, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)))) - bytes);
+      if (len > 3) continue;
+      bytes[3] = static_cast<char>(len);
+      std::memcpy(&t[c], bytes, 4);
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool case_ignorable(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE) != 0; }
+bool cased(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASED) != 0; }
+
+// Whether the capital sigma at [start, end) of `s` is final: a cased letter before it and
+// none after it, skipping case-ignorable characters either way. ICU decides it so, and its
+// own decoding macros make an ill-formed sequence end the look-around as it does in ICU.
+bool is_final_sigma(const std::uint8_t* s, int32_t length, int32_t start, int32_t end) {
+  bool preceded = false;
+  for (int32_t i = start; i > 0;) {
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    if (c < 0) break;
+    if (case_ignorable(c)) continue;
+    preceded = cased(c);
+    break;
+  }
+  if (!preceded) return false;
+  for (int32_t i = end; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) break;
+    if (case_ignorable(c)) continue;
+    return !cased(c);
+  }
+  return true;
+}
+
+// Lower-cases one character at a time as ICU does in the root locale: every character lowers
+// to its simple lower-case mapping, except the capital I with dot above (full mapping "i" and
+// a combining dot above) and the capital sigma (final or not by its neighbours). Ill-formed
+// sequences are copied. The tests compare this with ICU over every code point. No character
+// lowers to more than twice its length.
+void append_lower(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  const std::vector<char16_t>& table = bmp_lower();
+  const std::array<std::uint32_t, 0x800>& two_byte = two_byte_lower();
+  const std::size_t at = out.size();
+  out.resize(at + 2 * text.size() + 4);
+  char* const begin = out.data() + at;
+  char* d = begin;
+  int32_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      *d++ = static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+      ++i;
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c;
+    // Two-byte characters (Latin, Greek, Cyrillic, Hebrew, Arabic, ...) come from a table
+    // of ready UTF-8, without branching on whether they change.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      c = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      i += 2;
+      const std::uint32_t entry = two_byte[static_cast<std::size_t>(c)];
+      const std::uint32_t length = std::endian::native == std::endian::little ? entry >> 24 : entry & 0xFF;
+      if (length != 0) [[likely]] {
+        std::memcpy(d, &entry, 4);  // room: the output never outgrows twice the input
+        d += length;
+        continue;
+      }
+    } else {
+      U8_NEXT(p, i, n, c);
+    }
+    if (c < 0) {
+      for (int32_t k = start; k < i; ++k) *d++ = static_cast<char>(p[k]);
+      continue;
+    }
+    char32_t lower;
+    if (c == 0x130) {
+      *d++ = 'i';
+      *d++ = static_cast<char>(0xCC);
+      *d++ = static_cast<char>(0x87);
+      continue;
+    }
+    if (c == 0x3A3) {
+      lower = is_final_sigma(p, n, start, i) ? 0x3C2 : 0x3C3;
+    } else {
+      lower = c < 0x10000 ? table[static_cast<std::size_t>(c)] : 0xFFFF;
+      if (lower == 0xFFFF) lower = static_cast<char32_t>(u_tolower(c));
+    }
+    if (lower == static_cast<char32_t>(c)) {
+      for (int32_t k = start; k < i; ++k) *d++ = static_cast<char>(p[k]);
+    } else {
+      d = put_utf8(d, lower);
+    }
+  }
+  out.resize(at + static_cast<std::size_t>(d - begin));
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-  return map_case<false>(text, &ucasemap_utf8ToLower);
+  std::string out;
+  if (first_non_ascii(text.data(), text.size(), 0) == text.size()) {
+    append_ascii<false>(out, text.data(), text.size());
+    return out;
+  }
+  // Past int32 lengths (never for a request, whose body is at most 2 MiB) ICU does the work
+  // in pieces.
+  if (text.size() > kMaxPiece) return map_case<false>(text, &ucasemap_utf8ToLower);
+  append_lower(out, text);
+  return out;
 }
 
 std::string to_upper(std::string_view text) {

@@ -76,17 +76,19 @@ TEST(Text, FinalSigmaSeesAcrossAsciiNeighbours) {
   }
 }
 
-// Random mixes of ASCII (breakers, case-ignorables, letters) and non-ASCII letters, long
-// enough to make the implementation cut the text into several pieces.
+// Random mixes of ASCII (breakers, case-ignorables, letters), non-ASCII letters, marks and
+// ill-formed bytes, with long ASCII stretches now and then.
 TEST(Text, AgreesWithIcuOnMixedText) {
   const std::vector<std::string> alphabet = {
       "a", "Z", " ", ".", "'", ":", "\n", "7", "-", "\xCE\xA3", "\xCE\xB1", "\xC3\x9F",
-      "\xC4\xB0", "\xE2\x84\xAA", "\xF0\x9F\x98\x80", "\xCC\x81", "\xD0\x96"};
+      "\xC4\xB0", "\xE2\x84\xAA", "\xF0\x9F\x98\x80", "\xCC\x81", "\xD0\x96",
+      // Both cased and case-ignorable (a modifier letter, the ypogegrammeni), and ill-formed
+      // bytes, some of them a cut-off sigma.
+      "\xCA\xB0", "\xCD\x85", "\xFF", "\xCE", "\xA3", "\xF0\x9F"};
   std::mt19937 rng(12345);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string input;
-    const int length = static_cast<int>(rng() % 2000);
-    // Long ASCII stretches now and then, so the ASCII fast path is taken between pieces.
+    const int length = static_cast<int>(rng() % (round % 10 == 0 ? 2000 : 20));
     for (int i = 0; i < length; ++i) {
       if (rng() % 50 == 0) input.append(rng() % 600, 'q');
       input += alphabet[rng() % alphabet.size()];
@@ -97,8 +99,43 @@ TEST(Text, AgreesWithIcuOnMixedText) {
   }
 }
 
+std::string utf8(char32_t cp) {
+  if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+  if (cp < 0x800) {
+    return {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+  }
+  if (cp < 0x10000) {
+    return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (cp & 0x3F))};
+  }
+  return {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+          static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+}
+
+// Every code point, once each between line feeds and once all run together (so neighbours
+// such as the sigma's see cased letters around them).
+TEST(Text, AgreesWithIcuOnEveryCodePoint) {
+  std::string separated;
+  std::string together;
+  for (char32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    separated += utf8(cp);
+    separated += '\n';
+    together += utf8(cp);
+  }
+  EXPECT_TRUE(to_lower(separated) == icu_whole(separated, false));
+  EXPECT_TRUE(to_upper(separated) == icu_whole(separated, true));
+  EXPECT_TRUE(to_lower(together) == icu_whole(together, false));
+  EXPECT_TRUE(to_upper(together) == icu_whole(together, true));
+}
+
 TEST(Text, IllFormedUtf8IsMappedLikeIcuDoes) {
-  const std::vector<std::string> inputs = {"AB\xFF" "CD", "\xC3", "X\xE2\x84", "\x80\x80Q " + std::string(400, 'Q')};
+  // Overlong forms, surrogates, values past U+10FFFF, truncated and stray bytes.
+  const std::vector<std::string> inputs = {
+      "AB\xFF" "CD", "\xC3", "X\xE2\x84", "\x80\x80Q " + std::string(400, 'Q'),
+      "\xC1\x81\xC0\x80", "\xE0\x81\x81Z", "\xED\xA0\x80Z\xED\x9F\xBF",
+      "\xF0\x8F\xBF\xBFZ", "\xF4\x90\x80\x80Z\xF4\x8F\xBF\xBF", "\xC3\xC3\x84",
+      "\xE2\x84\xAA\xE2\x84", "\xCE\xA3\xFF\xCE\xA3", "\xC4\xB0\xC4"};
   for (const std::string& input : inputs) {
     EXPECT_EQ(to_lower(input), icu_whole(input, false));
     EXPECT_EQ(to_upper(input), icu_whole(input, true));
