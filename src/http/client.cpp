@@ -629,6 +629,7 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url,
   co_return ClientResponse(std::move(st));
 }
 
+ClientResponse::ClientResponse() = default;
 ClientResponse::ClientResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;

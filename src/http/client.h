@@ -96,6 +96,9 @@ class Client {
 // dropping the response before that closes the connection.
 class ClientResponse {
  public:
+  // An empty response, only to be assigned to (Asio's co_spawn needs default-constructible
+  // results).
+  ClientResponse();
   ClientResponse(ClientResponse&&) noexcept;
   ClientResponse& operator=(ClientResponse&&) noexcept;
   ~ClientResponse();

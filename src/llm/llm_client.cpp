@@ -1,19 +1,211 @@
-// Provisional: the local model client fails every call until the HTTP transport lands.
 #include "llm/llm_client.h"
+
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.h"
+#include "types/chat_json.h"
 
 namespace tollwick::llm {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Limits beyond a century are treated as a century: the clocks cannot represent much more.
+constexpr std::uint64_t kMaxTimeoutSecs = 100ull * 365 * 24 * 3600;
+
+std::chrono::seconds limit_of(const LlmConfig& config) {
+  return std::chrono::seconds(std::min(config.timeout_secs, kMaxTimeoutSecs));
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The charset parameter of a content type, lower-cased, or "".
+std::string charset_of(std::string_view content_type) {
+  std::string lowered(content_type);
+  for (char& c : lowered) c = ascii_lower(c);
+  auto pos = lowered.find("charset=");
+  if (pos == std::string::npos) return {};
+  std::string_view value = std::string_view(lowered).substr(pos + 8);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2;
+      hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3;
+      lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < n) {
+      auto d = static_cast<unsigned char>(in[j]);
+      if (d < lo || d > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string_view body, const std::string* content_type) {
+  std::string charset = content_type != nullptr ? charset_of(*content_type) : std::string();
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(body);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status)) return utf8_lossy(body);
+  ucnv_close(converter);
+  std::string out(body.size() * 3 + 4, '\0');
+  status = U_ZERO_ERROR;
+  int32_t length = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                                body.data(), static_cast<int32_t>(body.size()), &status);
+  if (U_FAILURE(status)) return utf8_lossy(body);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+LlmClient::LlmClient(LlmConfig config, http::Client client)
+    : config_(std::move(config)), client_(std::move(client)), url_(http::parse_url(config_.endpoint)) {}
+
 Result<LlmClient> LlmClient::create(LlmConfig config) {
   http::ClientOptions options;
-  options.total_timeout = std::chrono::seconds(config.timeout_secs);
+  options.total_timeout = limit_of(config);
   auto client = http::Client::create(std::move(options));
   if (!client) return tl::unexpected(Error(ConfigError::validation(client.error())));
   return LlmClient(std::move(config), std::move(*client));
 }
 
-boost::asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
+asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
     std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const {
-  co_return fail(ErrorKind::Http, "not implemented");
+  ChatCompletionRequest request;
+  request.model = config_.model;
+  request.messages.reserve(messages.size() + 1);
+  if (system_prompt) {
+    ChatMessage system;
+    system.role = MessageRole::System;
+    system.content = MessageContent(std::move(*system_prompt));
+    request.messages.push_back(std::move(system));
+  }
+  std::move(messages.begin(), messages.end(), std::back_inserter(request.messages));
+  request.temperature = config_.temperature;
+  request.top_p = config_.top_p;
+  request.stream = false;
+  std::string body;
+  write_chat_request(request, body);
+
+  if (!url_) {
+    log::llm().error("LLM request error: {}", url_.error().message);
+    co_return fail(ErrorKind::Http, url_.error().message);
+  }
+
+  // Two limits of the same length: the HTTP client's own (armed first, inside post) and this
+  // outer one around the head. Both outcomes are kept, so that the pending request is
+  // consulted first: its own time-out, or its answer, wins over the outer limit.
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer outer(executor);
+  auto limit = limit_of(config_);
+  auto now = Clock::now();
+  outer.expires_at(limit >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
+                       ? Clock::time_point::max()
+                       : now + limit);
+  http::Headers headers{{"content-type", "application/json"}};
+  auto call = asio::co_spawn(executor, client_.post(*url_, std::move(headers), std::move(body)), asio::deferred);
+  auto wait = outer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(call), std::move(wait));
+  auto [order, call_exception, sent, wait_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)wait_error;
+  if (call_exception) std::rethrow_exception(call_exception);
+
+  if (!sent) {
+    const http::ClientError& error = sent.error();
+    bool outer_first = order[0] == 1;
+    if (outer_first && error.kind != http::ClientError::Kind::Timeout) {
+      log::llm().error("LLM request timeout after {}s", config_.timeout_secs);
+      co_return fail(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", config_.timeout_secs));
+    }
+    // A caller that went away is not a failure of the model server: nothing to report.
+    if (error.kind != http::ClientError::Kind::Cancelled) log::llm().error("LLM request error: {}", error.message);
+    co_return fail(ErrorKind::Http, error.message);
+  }
+
+  http::ClientResponse& response = *sent;
+  unsigned status = response.status();
+  if (status < 200 || status > 299) {
+    auto raw = co_await response.read_all();
+    std::string text = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
+    std::string status_text = std::to_string(status);
+    std::string_view reason = http::canonical_reason(status);
+    if (reason.empty()) reason = response.reason();
+    if (!reason.empty()) {
+      status_text += ' ';
+      status_text += reason;
+    }
+    log::llm().error("LLM request failed: {} - {}", status_text, text);
+    co_return fail(ErrorKind::Llm, fmt::format("Request failed with status {}: {}", status_text, text));
+  }
+
+  auto raw = co_await response.read_all();
+  if (!raw) co_return fail(ErrorKind::Llm, "Failed to parse LLM response: " + raw.error().message);
+  auto parsed = parse_chat_response(*raw);
+  if (!parsed) co_return fail(ErrorKind::Llm, "Failed to parse LLM response: " + parsed.error());
+  co_return std::move(*parsed);
 }
 
 }  // namespace tollwick::llm

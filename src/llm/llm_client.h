@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,10 +29,16 @@ class LlmClient {
   const LlmConfig& config() const { return config_; }
 
  private:
-  LlmClient(LlmConfig config, http::Client client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+  LlmClient(LlmConfig config, http::Client client);
   LlmConfig config_;
   http::Client client_;
+  // The endpoint parsed once; a URL that cannot be used fails every call (as a transport
+  // failure), never the construction.
+  tl::expected<http::Url, http::ClientError> url_;
 };
+
+// A response body as text, decoded by the charset that `content_type` names (UTF-8 when it
+// names none or one that is unknown); undecodable bytes become U+FFFD.
+std::string decode_body_text(std::string_view body, const std::string* content_type);
 
 }  // namespace tollwick::llm

@@ -1,0 +1,211 @@
+#include "llm/llm_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/testing/fake_model.h"
+#include "http/testing/fake_server.h"
+#include "log/testing/capture.h"
+
+namespace tollwick::llm {
+namespace {
+
+namespace asio = boost::asio;
+using http::testing::FakeResponse;
+using http::testing::FakeServer;
+using spdlog::level::err;
+
+ChatMessage user(std::string text) {
+  ChatMessage m;
+  m.role = MessageRole::User;
+  m.content = MessageContent(std::move(text));
+  return m;
+}
+
+class LlmClientTest : public ::testing::Test {
+ protected:
+  LlmConfig config_for(const FakeServer& server) {
+    LlmConfig config;
+    config.endpoint = server.url("/v1/chat/completions");
+    config.model = "qwen-test";
+    config.temperature = 0.1f;
+    config.top_p = 0.9f;
+    config.top_k = 7;
+    config.max_context = 99;
+    config.repeat_penalty = 1.5f;
+    config.timeout_secs = 5;
+    return config;
+  }
+
+  Result<ChatCompletionResponse> call(const LlmConfig& config, std::vector<ChatMessage> messages,
+                                      std::optional<std::string> system_prompt) {
+    auto client = LlmClient::create(config);
+    EXPECT_TRUE(client.has_value());
+    asio::io_context ioc;
+    auto future = asio::co_spawn(ioc, client->chat_completion(std::move(messages), std::move(system_prompt)),
+                                 asio::use_future);
+    ioc.run();
+    return future.get();
+  }
+};
+
+TEST_F(LlmClientTest, SendsTheConfiguredRequestAndReturnsTheReply) {
+  FakeServer server;
+  server.enqueue(http::testing::model_reply("hello"));
+  server.enqueue(http::testing::model_reply("again"));
+  LlmConfig config = config_for(server);
+
+  auto reply = call(config, {user("classify \"this\"")}, std::string("be brief"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  ASSERT_EQ(reply->choices.size(), 1u);
+  EXPECT_EQ(reply->choices[0].message.content.text_content(), "hello");
+  EXPECT_EQ(reply->usage.total_tokens, 15u);
+
+  auto again = call(config, {user("a"), user("b")}, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  // Model, messages (system prompt first), temperature, top_p, stream; nothing of top-k,
+  // max-context or repeat-penalty.
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"qwen-test","messages":[{"role":"system","content":"be brief"},)"
+            R"({"role":"user","content":"classify \"this\""}],"temperature":0.1,"top_p":0.9,"stream":false})");
+  EXPECT_EQ(requests[1].body,
+            R"({"model":"qwen-test","messages":[{"role":"user","content":"a"},{"role":"user","content":"b"}],)"
+            R"("temperature":0.1,"top_p":0.9,"stream":false})");
+  ASSERT_NE(requests[0].header("content-type"), nullptr);
+  EXPECT_EQ(*requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].header("authorization"), nullptr);
+}
+
+TEST_F(LlmClientTest, AnEmptyChoiceListIsASuccess) {
+  FakeServer server;
+  server.enqueue(FakeResponse::json(
+      200, R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[],)"
+           R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"));
+  auto reply = call(config_for(server), {user("hi")}, std::nullopt);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_TRUE(reply->choices.empty());
+}
+
+TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  FakeResponse plain500;
+  plain500.status = 500;
+  plain500.reason = "Oops";  // the standard phrase is reported, not the peer's
+  plain500.headers = {{"content-type", "text/plain"}};
+  plain500.body = "model not loaded";
+  FakeResponse latin1 = plain500;
+  latin1.status = 503;
+  latin1.headers = {{"content-type", "text/plain; charset=ISO-8859-1"}};
+  latin1.body = "caf\xE9";
+
+  struct Case {
+    const char* name;
+    std::optional<FakeResponse> response;  // none: nothing listens
+    std::string endpoint;                  // empty: the fake server's
+    ErrorKind kind;
+    std::string message;         // the error's own text, or its start when `prefix`
+    bool prefix;
+    std::string log;             // the ERROR line on tollwick::llm, or "" for none
+    bool log_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"status 500", plain500, "", ErrorKind::Llm,
+       "Request failed with status 500 Internal Server Error: model not loaded", false,
+       "LLM request failed: 500 Internal Server Error - model not loaded", false},
+      {"charset of the error body", latin1, "", ErrorKind::Llm,
+       "Request failed with status 503 Service Unavailable: caf\xC3\xA9", false,
+       "LLM request failed: 503 Service Unavailable - caf\xC3\xA9", false},
+      {"not JSON", FakeResponse::json(200, "<html>"), "", ErrorKind::Llm,
+       "Failed to parse LLM response: ", true, "", false},
+      {"no usage", FakeResponse::json(200, R"({"id":"x","object":"o","created":1,"model":"m","choices":[]})"), "",
+       ErrorKind::Llm, "Failed to parse LLM response: missing field `usage`", true, "", false},
+      {"refused", std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/chat/completions",
+       ErrorKind::Http, "failed to connect to 127.0.0.1:", true,
+       "LLM request error: failed to connect to 127.0.0.1:", true},
+      {"unusable endpoint", std::nullopt, "localhost:8081/v1", ErrorKind::Http,
+       "invalid URL: relative URL without a base", false,
+       "LLM request error: invalid URL: relative URL without a base", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    if (c.response) server.enqueue(*c.response);
+    LlmConfig config = config_for(server);
+    if (!c.endpoint.empty()) config.endpoint = c.endpoint;
+    log::LogCapture capture;
+    auto reply = call(config, {user("hi")}, std::nullopt);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), c.kind);
+    if (c.prefix) {
+      EXPECT_EQ(reply.error().payload_message().rfind(c.message, 0), 0u) << reply.error().payload_message();
+    } else {
+      EXPECT_EQ(reply.error().payload_message(), c.message);
+    }
+    auto lines = capture.messages("tollwick::llm");
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      if (c.log_prefix) {
+        EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+      } else {
+        EXPECT_EQ(lines[0], c.log);
+      }
+      EXPECT_TRUE(capture.has(err, "tollwick::llm", lines[0]));
+    }
+  }
+}
+
+// A server that accepts and never answers: the client's own limit (armed first) ends the call,
+// so the outcome is the transport failure, not the outer time-out.
+TEST_F(LlmClientTest, ASilentServerEndsOnTheClientsOwnLimit) {
+  FakeServer server;
+  server.enqueue(FakeResponse::hang());
+  LlmConfig config = config_for(server);
+  config.timeout_secs = 1;
+  log::LogCapture capture;
+  auto reply = call(config, {user("hi")}, std::nullopt);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(reply.error().message(), "HTTP request error: operation timed out");
+  EXPECT_EQ(capture.messages("tollwick::llm"), std::vector<std::string>{"LLM request error: operation timed out"});
+}
+
+TEST(DecodeBodyText, DecodesByTheNamedCharsetAndReplacesBadBytes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no content type", "plain", std::nullopt, "plain"},
+      {"utf-8 kept", "caf\xC3\xA9", std::string("text/plain; charset=utf-8"), "caf\xC3\xA9"},
+      {"invalid byte", "a\xFF" "b", std::string("text/plain"), "a\xEF\xBF\xBD" "b"},
+      {"truncated sequence", "a\xE2\x82", std::nullopt, "a\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"latin-1", "caf\xE9", std::string("text/html; Charset=\"ISO-8859-1\""), "caf\xC3\xA9"},
+      {"unknown charset", "x\xC3\xA9", std::string("text/plain; charset=no-such"), "x\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_body_text(c.body, c.content_type ? &*c.content_type : nullptr), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tollwick::llm
