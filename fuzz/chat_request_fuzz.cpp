@@ -1,0 +1,86 @@
+// Body bytes -> the chat route's intake. Checks, for every input:
+// - the rejection is one of the intake's statuses with its fixed prefix;
+// - the 400/422 split agrees with the generic reader (a body that is one well-formed value
+//   is never rejected as malformed, a malformed first value never passes as well-formed);
+// - an accepted body written back and read again gives the same request (infinite floats,
+//   written as null, come back absent), and from then on reading and writing are stable;
+// - the generic value of a well-formed body round-trips through the writer.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "types/chat_json.h"
+
+namespace {
+
+using namespace tollwick;
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "chat_request_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// What one write/read cycle does to a request read from JSON: non-finite floats become
+// absent. (NaN cannot come from JSON.)
+ChatCompletionRequest after_one_cycle(ChatCompletionRequest r) {
+  if (r.temperature && !std::isfinite(*r.temperature)) r.temperature.reset();
+  if (r.top_p && !std::isfinite(*r.top_p)) r.top_p.reset();
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto generic = json::parse(body);  // the whole text as exactly one value
+  if (generic) {
+    const std::string text = json::to_string(*generic);
+    const auto again = json::parse(text);
+    if (!again) fail("written generic value does not parse", again.error());
+    if (!(*again == *generic)) fail("generic round trip changed the value", text);
+    if (json::to_string(*again) != text) fail("generic writer is not stable", text);
+  }
+
+  // The local model's answers go through the same reader; it must simply not crash.
+  (void)parse_chat_response(body);
+
+  const auto read = read_chat_request("application/json", body, BodyState::Complete);
+  if (!read) {
+    const BodyRejection& r = read.error();
+    switch (r.status) {
+      case 400:
+        if (!starts_with(r.body, "Failed to parse the request body as JSON: ")) fail("400 text", r.body);
+        if (generic) fail("well-formed body rejected as malformed", r.body);
+        break;
+      case 413:
+        if (size <= kChatBodyLimit) fail("413 for a body within the limit", r.body);
+        break;
+      case 422:
+        if (!starts_with(r.body, "Failed to deserialize the JSON body into the target type: ")) fail("422 text", r.body);
+        break;
+      default:
+        fail("unexpected status", r.body);
+    }
+    if (r.body.find(" at line ") == std::string::npos && r.status != 413) fail("no position", r.body);
+    return 0;
+  }
+
+  const std::string once = to_json(*read);
+  if (!json::parse(once)) fail("written request is not one JSON value", once);
+  if (once.size() > kChatBodyLimit) return 0;  // escapes and ".0" can grow a body past the limit
+  const auto again = read_chat_request("application/json", once, BodyState::Complete);
+  if (!again) fail("written request is rejected", again.error().body);
+  if (!(*again == after_one_cycle(*read))) fail("round trip changed the request", once);
+  // From the first cycle on, writing and reading change nothing.
+  const std::string twice = to_json(*again);
+  const auto third = read_chat_request("application/json", twice, BodyState::Complete);
+  if (!third) fail("rewritten request is rejected", third.error().body);
+  if (!(*third == *again) || to_json(*third) != twice) fail("writer is not stable", twice);
+  return 0;
+}
