@@ -211,6 +211,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   ClientOptions options;
   std::unique_ptr<ssl::context> tls;
+  // The system's trust store is read on the first https connection, not at construction:
+  // reading it takes a while (every certificate of the bundle is parsed) and many clients
+  // never speak TLS.
+  std::once_flag system_store_loaded;
+
+  ssl::context& tls_context() {
+    std::call_once(system_store_loaded, [this] {
+      error_code ignored;  // a missing store only means that nothing is trusted by default
+      tls->set_default_verify_paths(ignored);
+    });
+    return *tls;
+  }
   // Guards `buckets` only; held for a push or a pop, never across an await or a system call.
   std::mutex mutex;
   std::vector<Bucket> buckets;
@@ -415,7 +427,8 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
-  auto conn = url.https ? std::make_unique<Connection>(st.ex, *st.impl->tls) : std::make_unique<Connection>(st.ex);
+  auto conn = url.https ? std::make_unique<Connection>(st.ex, st.impl->tls_context())
+                        : std::make_unique<Connection>(st.ex);
   tcp::socket& socket = conn->socket();
   st.guard->socket = &socket;
   error_code last = asio::error::host_not_found;
@@ -528,7 +541,6 @@ tl::expected<Client, std::string> Client::create(ClientOptions options) {
   try {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_default_verify_paths();
     if (options.extra_ca_file) ctx->load_verify_file(*options.extra_ca_file);
     ctx->set_verify_mode(ssl::verify_peer);
     impl->tls = std::move(ctx);
