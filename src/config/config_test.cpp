@@ -255,6 +255,31 @@ TEST(ConfigParse, ScalarsAreTypedByTheCoreSchema) {
   EXPECT_EQ(parse_ok("llm:\n  top-p: !!float 2\n").llm.top_p, 2.0f);
 }
 
+TEST(ConfigParse, QuotedScalarsAreUnescaped) {
+  struct Case {
+    const char* yaml;  // the value of llm.model as written
+    const char* value;
+  };
+  const Case cases[] = {
+      {"'a''b'", "a'b"},
+      {"'a''''b'", "a''b"},
+      {"''''''''''''", "'''''"},
+      {"'  lead and trail  '", "  lead and trail  "},
+      {"'one\n    two'", "one two"},
+      {"'one   \n    two'", "one two"},
+      {"'one\n\n    two'", "one\ntwo"},
+      {"'one\n  \n\n    two'", "one\n\ntwo"},
+      {"'one\r\n    two'", "one two"},
+      {"\"a\\\"\\\"b\\\\c\\n\\u00e9\"", "a\"\"b\\c\n\xc3\xa9"},
+      {"\"one\n    two\"", "one two"},
+      {"plain\n    folded", "plain folded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(parse_ok(std::string("llm:\n  model: ") + c.yaml + "\n").llm.model, c.value);
+  }
+}
+
 TEST(ConfigParse, OptionalFileAbsentOrNullMeansNoFile) {
   EXPECT_FALSE(parse_ok("logging:\n  level: warn\n").logging.file.has_value());
   for (const char* v : {"~", "null", "NULL", ""}) {

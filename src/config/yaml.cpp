@@ -117,6 +117,52 @@ tl::expected<void, ParseError> check_characters(std::string_view text) {
   return {};
 }
 
+// The value of a single-quoted scalar from its source text between the quotes. libfyaml
+// 0.7.12 gets runs of escaped quotes wrong ('a''''b' reads as a''' and loses the b) and leaks
+// memory on them, so these scalars are unescaped here: '' is one quote; a line break with the
+// blanks around it folds to a space, or to one line feed per empty line that follows.
+std::string single_quoted_value(std::string_view raw) {
+  std::string out;
+  size_t i = 0;
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto is_break = [](char c) { return c == '\n' || c == '\r'; };
+  // The position after the line break (\r\n, \r or \n) at `at`.
+  const auto skip_break = [&](size_t at) {
+    if (raw[at] == '\r' && at + 1 < raw.size() && raw[at + 1] == '\n') return at + 2;
+    return at + 1;
+  };
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == '\'') {
+      out.push_back('\'');
+      i += 2;  // the scanner ends the scalar only at a lone quote, so this one is doubled
+    } else if (is_blank(c)) {
+      size_t j = i;
+      while (j < raw.size() && is_blank(raw[j])) ++j;
+      if (j == raw.size() || !is_break(raw[j])) out.append(raw.substr(i, j - i));
+      i = j;  // blanks before a line break are dropped
+    } else if (is_break(c)) {
+      i = skip_break(i);
+      size_t empty_lines = 0;
+      for (;;) {
+        while (i < raw.size() && is_blank(raw[i])) ++i;
+        if (i == raw.size() || !is_break(raw[i])) break;
+        ++empty_lines;
+        i = skip_break(i);
+      }
+      if (empty_lines == 0) {
+        out.push_back(' ');
+      } else {
+        out.append(empty_lines, '\n');
+      }
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
@@ -184,9 +230,17 @@ tl::expected<Tree, ParseError> build_tree(std::string_view text) {
         Node node;
         node.kind = Node::Kind::Scalar;
         fy_token* value = event->scalar.value;
-        node.text = token_text(value);
         node.pos = mark_of(value);
         const auto style = value == nullptr ? FYSS_PLAIN : fy_token_scalar_style(value);
+        const fy_mark* start = value == nullptr ? nullptr : fy_token_start_mark(value);
+        const fy_mark* end = value == nullptr ? nullptr : fy_token_end_mark(value);
+        if (style == FYSS_SINGLE_QUOTED && start != nullptr && end != nullptr &&
+            start->input_pos <= end->input_pos && end->input_pos <= text.size()) {
+          node.text = single_quoted_value(
+              text.substr(start->input_pos, end->input_pos - start->input_pos));
+        } else {
+          node.text = token_text(value);
+        }
         node.plain = style == FYSS_PLAIN;
         // libfyaml marks a quoted scalar at its first character; point at the quote.
         if ((style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && node.pos.column > 1) {
