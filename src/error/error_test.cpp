@@ -1,5 +1,8 @@
 #include "error/error.h"
 
+#include <cerrno>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace tollwick {
@@ -73,6 +76,47 @@ TEST(ConfigError, DisplayAndDebugForms) {
   auto p = ConfigError::parse(ParseError{"duplicate key", 3, 1});
   EXPECT_EQ(p.display(), "Failed to parse configuration: duplicate key at line 3 column 1");
   EXPECT_EQ(p.debug(), "Parse(Error(\"duplicate key\", line: 3, column: 1))");
+}
+
+TEST(Error, EveryKindHasItsNameInTheDebugForm) {
+  const std::pair<ErrorKind, const char*> kinds[] = {
+      {ErrorKind::Config, "Config"},         {ErrorKind::Http, "Http"},
+      {ErrorKind::Json, "Json"},             {ErrorKind::Llm, "Llm"},
+      {ErrorKind::Intent, "Intent"},         {ErrorKind::Image, "Image"},
+      {ErrorKind::Io, "Io"},                 {ErrorKind::Timeout, "Timeout"},
+      {ErrorKind::InvalidRequest, "InvalidRequest"}, {ErrorKind::Upstream, "Upstream"},
+      {ErrorKind::Routing, "Routing"},       {ErrorKind::ToolExecution, "ToolExecution"},
+  };
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_kind_name(kind), name);
+    if (kind == ErrorKind::Config || kind == ErrorKind::Io) continue;
+    EXPECT_EQ(Error(kind, "x\"y").debug(), std::string(name) + "(\"x\\\"y\")");
+  }
+}
+
+TEST(Error, DebugQuoteAndJsonEscapeControlCharacters) {
+  EXPECT_EQ(debug_quote("a\nb\tc\rd\x01" "e\x7f\\\"caf\xc3\xa9"),
+            "\"a\\nb\\tc\\rd\\u{1}e\\u{7f}\\\\\\\"caf\xc3\xa9\"");
+  std::string out;
+  append_json_string(out, "\b\f\r\t\x1f\x7f/\xe2\x82\xac");
+  EXPECT_EQ(out, "\"\\b\\f\\r\\t\\u001f\x7f/\xe2\x82\xac\"");
+  // A message that needs no escaping is copied whole.
+  EXPECT_EQ(Error(ErrorKind::Upstream, "plain").json_body(),
+            "{\"error\":{\"code\":\"UPSTREAM_ERROR\",\"message\":\"Upstream error: plain\"}}");
+}
+
+TEST(Error, WrappedErrorsShowTheirOwnText) {
+  // A ConfigError wrapped at start-up keeps its variant in the debug form.
+  Error parse(ConfigError::parse(ParseError{"bad \"x\"", 2, 7}));
+  EXPECT_EQ(parse.debug(), "Config(Parse(Error(\"bad \\\"x\\\"\", line: 2, column: 7)))");
+  EXPECT_EQ(parse.message(),
+            "Configuration error: Failed to parse configuration: bad \"x\" at line 2 column 7");
+  EXPECT_EQ((ParseError{"no place", 0, 0}.display()), "no place");
+  // An errno without a symbolic kind of its own.
+  EXPECT_EQ(IoError::from_errno(EMFILE).debug(),
+            "Os { code: 24, kind: Uncategorized, message: \"Too many open files\" }");
+  EXPECT_EQ(Error(IoError::from_errno(ECONNREFUSED)).message(), "IO error: Connection refused");
 }
 
 }  // namespace
