@@ -87,7 +87,8 @@ class KeywordAutomaton {
         }
       }
     }
-    for (int c = 'A'; c <= 'Z'; ++c) cls[static_cast<std::size_t>(c)] = cls[static_cast<std::size_t>(c + 32)];
+    for (int c = 'A'; c <= 'Z'; ++c)
+      cls[static_cast<std::size_t>(c)] = cls[static_cast<std::size_t>(c + 32)];
     classes_ = static_cast<std::uint32_t>(classes);
     longest_ = longest;
 
@@ -106,7 +107,8 @@ class KeywordAutomaton {
           }
           node = next[static_cast<std::size_t>(node)][static_cast<std::size_t>(cls[c])];
         }
-        group[static_cast<std::size_t>(node)] = std::min(group[static_cast<std::size_t>(node)], static_cast<int>(g));
+        group[static_cast<std::size_t>(node)] =
+            std::min(group[static_cast<std::size_t>(node)], static_cast<int>(g));
       }
     }
     // Failure links in breadth-first order turn the trie into a complete DFA; a node's group
@@ -166,52 +168,48 @@ class KeywordAutomaton {
   int best_group(std::string_view text) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    if (n < kWalks * kMinPart) return walk(0, p, n, kNoGroup);
+    // Independent walks over equal parts of the text keep the CPU busy while each walk waits
+    // for its table loads (eight measured faster than four). Each walk runs on into the next
+    // part far enough to finish a keyword that starts in its own.
     int best = kNoGroup;
-    // Four independent walks over four quarters of the text keep the CPU busy while each
-    // walk waits for its table loads. Each walk runs on into the next quarter far enough to
-    // finish a keyword that starts in its own.
-    std::size_t done = 0;
-    if (n >= 4 * kMinQuarter) {
-      const std::size_t quarter = n / 4;
-      std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      const unsigned char* q0 = p;
-      const unsigned char* q1 = p + quarter;
-      const unsigned char* q2 = p + 2 * quarter;
-      const unsigned char* q3 = p + 3 * quarter;
-      for (std::size_t j = 0; j < quarter; ++j) {
-        s0 = delta_[s0 + class_of_[q0[j]]];
-        s1 = delta_[s1 + class_of_[q1[j]]];
-        s2 = delta_[s2 + class_of_[q2[j]]];
-        s3 = delta_[s3 + class_of_[q3[j]]];
-        if ((s0 | s1 | s2 | s3) & kMatchBit) [[unlikely]] {
-          for (std::uint32_t s : {s0, s1, s2, s3}) best = std::min(best, group_at(s));
-          if (best == 0) return best;
-        }
+    const std::size_t part = n / kWalks;
+    std::array<std::uint32_t, kWalks> s{};
+    std::array<const unsigned char*, kWalks> q{};
+    for (std::size_t k = 0; k < kWalks; ++k) q[k] = p + k * part;
+    for (std::size_t j = 0; j < part; ++j) {
+      std::uint32_t any = 0;
+      for (std::size_t k = 0; k < kWalks; ++k) {
+        s[k] = delta_[s[k] + class_of_[q[k][j]]];
+        any |= s[k];
       }
-      // The first three walks finish the keywords they started; the fourth takes the rest.
-      const std::size_t tail = longest_ - 1;
-      const std::array<std::pair<std::uint32_t, const unsigned char*>, 3> walks = {
-          {{s0, q1}, {s1, q2}, {s2, q3}}};
-      for (const auto& [state, from] : walks) {
-        best = std::min(best, walk(state, from, std::min(tail, static_cast<std::size_t>(p + n - from)), best));
+      if (any & kMatchBit) [[unlikely]] {
+        for (std::uint32_t state : s) best = std::min(best, group_at(state));
         if (best == 0) return best;
       }
-      best = std::min(best, walk(s3, q3 + quarter, n - 4 * quarter, best));
-      done = n;
     }
-    if (done < n) best = std::min(best, walk(0, p, n, best));
-    return best;
+    // Every walk but the last finishes the keywords it started; the last takes the rest.
+    const std::size_t tail = longest_ - 1;
+    for (std::size_t k = 0; k + 1 < kWalks; ++k) {
+      const unsigned char* from = q[k + 1];
+      const auto left = static_cast<std::size_t>(p + n - from);
+      best = walk(s[k], from, std::min(tail, left), best);
+      if (best == 0) return best;
+    }
+    return walk(s[kWalks - 1], q[kWalks - 1] + part, n - kWalks * part, best);
   }
 
  private:
   static constexpr std::uint32_t kMatchBit = 0x8000;
-  static constexpr std::size_t kMinQuarter = 256;
+  static constexpr std::size_t kWalks = 8;
+  static constexpr std::size_t kMinPart = 256;
 
   int group_at(std::uint32_t state) const {
     return (state & kMatchBit) ? group_of_[state / classes_] : kNoGroup;
   }
 
-  // One walk from `state` over `n` bytes; stops early once group 0 is found.
+  // One walk from `state` over `n` bytes: the smaller of `best` and the best group found;
+  // stops early once group 0 is found.
   int walk(std::uint32_t state, const unsigned char* p, std::size_t n, int best) const {
     for (std::size_t i = 0; i < n; ++i) {
       state = delta_[state + class_of_[p[i]]];

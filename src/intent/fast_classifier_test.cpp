@@ -171,7 +171,8 @@ TEST(FastClassifier, LoweredContentKeepsImagePartsAndShape) {
 TEST(FastClassifier, OnlyTwoCharactersLowerToAscii) {
   const auto utf8 = [](char32_t cp) {
     if (cp < 0x800) {
-      return std::string{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      return std::string{static_cast<char>(0xC0 | (cp >> 6)),
+                         static_cast<char>(0x80 | (cp & 0x3F))};
     }
     if (cp < 0x10000) {
       return std::string{static_cast<char>(0xE0 | (cp >> 12)),
@@ -256,11 +257,48 @@ Intent reference_intent(const MessageContent& content) {
 // included, and broken sequences of them) and line feeds, short and long enough for the
 // classifier to split its scan: it must agree with the reference on every one.
 TEST(FastClassifier, AgreesWithLowerCasingThenSearching) {
-  const std::vector<std::string> pieces = {
-      "lis", "t the", "LS", " ", "TE", "st", "how ", "MANY", "Err", "or", "bug", "de",
-      "sign", "check", "see", " the", "pla", "n ", "ima", "ge", "x", "\n", "\r\n",
-      "fix", "I", "\xE2\x84\xAA", "\xE2\x84", "\xC4\xB0", "\xC4", "che", "c",
-      "\xCE\xA3", "\xC3\x9F", "\xFF", "one-liner", "-", "\xD0\x96", "mage", "s", "chec", "\xE2\x84\xAA ", "loo"};
+  const std::vector<std::string> pieces = {"lis",
+                                           "t the",
+                                           "LS",
+                                           " ",
+                                           "TE",
+                                           "st",
+                                           "how ",
+                                           "MANY",
+                                           "Err",
+                                           "or",
+                                           "bug",
+                                           "de",
+                                           "sign",
+                                           "check",
+                                           "see",
+                                           " the",
+                                           "pla",
+                                           "n ",
+                                           "ima",
+                                           "ge",
+                                           "x",
+                                           "\n",
+                                           "\r\n",
+                                           "fix",
+                                           "I",
+                                           "\xE2\x84\xAA",
+                                           "\xE2\x84",
+                                           "\xC4\xB0",
+                                           "\xC4",
+                                           "che",
+                                           "c",
+                                           "\xCE\xA3",
+                                           "\xC3\x9F",
+                                           "\xFF",
+                                           "one-liner",
+                                           "-",
+                                           "\xD0\x96",
+                                           "mage",
+                                           "s",
+                                           "chec",
+                                           "\xE2\x84\xAA ",
+                                           "loo"};
   std::mt19937 rng(2024);
   for (int round = 0; round < 3000; ++round) {
     const int count = static_cast<int>(rng() % (round % 10 == 0 ? 600 : 12));
@@ -282,25 +320,24 @@ TEST(FastClassifier, AgreesWithLowerCasingThenSearching) {
 }
 
 // Long texts take the split scan: a keyword that straddles the points where the text is cut
-// into quarters, or sits at either end, is still found, and the earliest group still wins.
+// into parts, or sits at either end, is still found, and the earliest group still wins.
 TEST(FastClassifier, FindsKeywordsAnywhereInLongTexts) {
-  for (const std::size_t size : {1023, 1024, 4099, 40000}) {
+  for (const std::size_t size : {1023, 1024, 2048, 4099, 40000}) {
     std::string filler;
     while (filler.size() < size) filler += "zz zz zz ";
     filler.resize(size);
     // A long keyword that holds no shorter one, and a short one.
     for (const std::string& keyword : {std::string("your capabilities"), std::string("ls ")}) {
       const Intent want = keyword == "ls " ? Intent::Shell : Intent::Meta;
-      // Every start from a little before each quarter point to just after it.
-      for (std::size_t k = 0; k <= 4; ++k) {
-        const std::size_t cut = std::min(size, k * (size / 4));
-        const std::size_t first = cut >= keyword.size() + 2 ? cut - keyword.size() - 2 : 0;
-        for (std::size_t at = first; at <= cut + 2 && at + keyword.size() <= size; ++at) {
-          std::string text = filler;
-          text.replace(at, keyword.size(), keyword);
-          const Intent got = classify_text(text).intent;
-          if (got != want) FAIL() << "size " << size << ", at " << at << ": " << intent_name(got);
-        }
+      // Every start in the smaller texts; in the larger, every start near each sixteenth.
+      for (std::size_t at = 0; at + keyword.size() <= size; ++at) {
+        const std::size_t sixteenth = size / 16;
+        const std::size_t offset = at % sixteenth;
+        if (size > 2048 && offset > 2 && offset + keyword.size() + 2 < sixteenth) continue;
+        std::string text = filler;
+        text.replace(at, keyword.size(), keyword);
+        const Intent got = classify_text(text).intent;
+        if (got != want) FAIL() << "size " << size << ", at " << at << ": " << intent_name(got);
       }
     }
   }

@@ -27,7 +27,8 @@ std::string truncate_lines(std::string_view text, std::uint64_t lines, std::uint
   const char* p = text.data();
   const char* const end = p + text.size();
   for (std::uint64_t i = 0; i < limit; ++i) {
-    const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* feed =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char* line_end = (feed > p && feed[-1] == '\r') ? feed - 1 : feed;
     out.append(p, line_end);
     out.push_back('\n');
@@ -84,7 +85,8 @@ std::vector<LocalCommand> ToolPreSelector::select(const IntentClassification& cl
   return {};
 }
 
-std::vector<LocalCommand> ToolPreSelector::extract_commands(const std::vector<ChatMessage>& messages) {
+std::vector<LocalCommand> ToolPreSelector::extract_commands(
+    const std::vector<ChatMessage>& messages) {
   const ChatMessage* message = intent::last_user_message(messages);
   if (message == nullptr) return {};
   const MessageContent content = intent::lowered_content(message->content);
@@ -126,7 +128,8 @@ bool ImageProcessor::is_decorative_path(std::string_view path) const {
   return false;
 }
 
-std::vector<ImageProcessingResult> ImageProcessor::process(const std::vector<ImageInput>& images) const {
+std::vector<ImageProcessingResult> ImageProcessor::process(
+    const std::vector<ImageInput>& images) const {
   std::vector<ImageProcessingResult> results;
   results.reserve(images.size());
   for (const ImageInput& image : images) {

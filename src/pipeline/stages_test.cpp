@@ -122,7 +122,8 @@ TEST(ContextCompressor, RewritesUserMessagesOnly) {
   std::string joined;
   for (int i = 1; i <= 15; ++i) joined += "line " + std::to_string(i) + "\n";
   for (int i = 1; i <= 5; ++i) joined += "line " + std::to_string(i) + "\n";
-  EXPECT_EQ(output[5], user(MessageContent("[Output truncated: 30 lines -> showing first 20]\n" + joined)));
+  EXPECT_EQ(output[5],
+            user(MessageContent("[Output truncated: 30 lines -> showing first 20]\n" + joined)));
 
   // An empty part list becomes an empty plain text.
   EXPECT_EQ(output[6], user(MessageContent("")));
@@ -232,7 +233,8 @@ TEST(ToolPreSelector, SelectsByIntentAndConfidence) {
     ToolExecutionConfig config;
     config.enabled = c.enabled;
     const auto commands = ToolPreSelector(config).select(c.classification, messages);
-    EXPECT_EQ(commands, c.produces ? std::vector<LocalCommand>{kListSrc} : std::vector<LocalCommand>{});
+    EXPECT_EQ(commands,
+              c.produces ? std::vector<LocalCommand>{kListSrc} : std::vector<LocalCommand>{});
   }
 }
 

@@ -170,7 +170,8 @@ const std::vector<char16_t>& bmp_lower() {
     std::vector<char16_t> t(0x10000);
     for (UChar32 c = 0; c < 0x10000; ++c) {
       const UChar32 lower = u_tolower(c);
-      t[static_cast<std::size_t>(c)] = lower > 0xFFFF ? char16_t{0xFFFF} : static_cast<char16_t>(lower);
+      t[static_cast<std::size_t>(c)] =
+          lower > 0xFFFF ? char16_t{0xFFFF} : static_cast<char16_t>(lower);
     }
     return t;
   }();
@@ -273,7 +274,8 @@ void append_lower(std::string& out, std::string_view text) {
       c = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
       i += 2;
       const std::uint32_t entry = two_byte[static_cast<std::size_t>(c)];
-      const std::uint32_t length = std::endian::native == std::endian::little ? entry >> 24 : entry & 0xFF;
+      const std::uint32_t length =
+          std::endian::native == std::endian::little ? entry >> 24 : entry & 0xFF;
       if (length != 0) [[likely]] {
         std::memcpy(d, &entry, 4);  // room: the output never outgrows twice the input
         d += length;
