@@ -382,6 +382,8 @@ TEST(ConfigParse, FailuresAreParseErrorsWithAPlace) {
       {"unclosed flow", "server: {bind: a\n", 0, 0, ""},
       {"unterminated quote", "server:\n  bind: \"abc\n", 0, 0, ""},
       {"tab indentation", "server:\n\tbind: a\n", 2, 1, ""},
+      // libfyaml crashes when it destroys the parser after this one (see yaml.cpp).
+      {"tab after a value in a complex key", "? e:\t:\n", 1, 5, "tab for indentation"},
       {"NUL byte", std::string("server:\n  bind: a\0b\n", 19), 2, 10, "NUL"},
       {"invalid UTF-8", "server:\n  bind: \xff\n", 2, 9, "invalid UTF-8"},
   };

@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -170,6 +171,19 @@ struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
 
+// libfyaml 0.7.12 recycles a simple key twice when it rejects a tab after a value indicator
+// ("? key:<TAB>:"), which corrupts its free list: destroying that parser crashes. Such a
+// parser is abandoned instead, kept reachable so leak checkers stay quiet; it costs a few
+// kilobytes once, for a file that fails to load anyway.
+constexpr std::string_view kTabIndentationError = "cannot use tab for indentation of block entry";
+
+void abandon(std::unique_ptr<fy_parser, ParserDeleter> parser) {
+  static std::mutex mutex;
+  static auto* abandoned = new std::vector<fy_parser*>();  // never freed, on purpose
+  std::lock_guard lock(mutex);
+  abandoned->push_back(parser.release());
+}
+
 // Builds the tree from libfyaml's events. Diagnostics are collected in our own diag object
 // (libfyaml would otherwise print them on standard error).
 tl::expected<Tree, ParseError> build_tree(std::string_view text) {
@@ -296,8 +310,9 @@ tl::expected<Tree, ParseError> build_tree(std::string_view text) {
 
   void* iter = nullptr;
   if (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
-    return tl::unexpected(ParseError{e->msg != nullptr ? e->msg : "invalid YAML", e->line,
-                                     e->column});
+    ParseError error{e->msg != nullptr ? e->msg : "invalid YAML", e->line, e->column};
+    if (error.message == kTabIndentationError) abandon(std::move(parser));
+    return tl::unexpected(std::move(error));
   }
   if (fy_diag_got_error(diag.get())) return tl::unexpected(ParseError{"invalid YAML", 0, 0});
   return tree;
