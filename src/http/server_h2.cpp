@@ -1,11 +1,679 @@
-// Provisional: closes the connection until the protocol lands.
+// HTTP/2 over clear text (prior knowledge): an nghttp2 server session per connection, fed
+// from the socket by a reader and drained to it by a writer, both on the connection's strand.
+// Each stream is answered through the same ResponseWriter seam as HTTP/1.1.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "http/server_impl.h"
+#include "http/wire.h"
+#include "log/log.h"
 
 namespace tollwick::http::detail {
 
-boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string initial,
-                                      std::shared_ptr<const ListenerShared> shared) {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadSize = 16384;
+// Frames gathered before one write to the socket.
+constexpr std::size_t kMaxGathered = 65536;
+constexpr uint32_t kMaxConcurrentStreams = 128;
+// Request bodies up to the chat limit flow without waiting for many window updates.
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 4 << 20;
+// Body bytes read and dropped after an early answer before the stream is reset.
+constexpr std::size_t kMaxDiscard = 4 << 20;
+
+class H2Connection;
+
+enum class Phase { None, Whole, Streaming, Finished, Aborted };
+
+// One request/response exchange. Owned by the connection's table while nghttp2 knows the
+// stream, and by its handler while that runs.
+class H2Stream final : public ResponseWriter {
+ public:
+  H2Stream(H2Connection* conn, int32_t id, const asio::any_io_executor& ex)
+      : conn_(conn), id_(id), event_(ex) {}
+
+  asio::awaitable<void> send(const Response& response) override;
+  asio::awaitable<bool> start(unsigned status, Headers headers) override;
+  // After the handler: a 500 when it gave no answer, a reset when it left its body unfinished.
+  void finalize();
+  asio::awaitable<bool> write(std::string_view chunk) override;
+  asio::awaitable<void> finish() override;
+  void abort() override;
+
+  // The response body source: copies out what is pending, defers when nothing is.
+  ssize_t read_body(uint8_t* buf, std::size_t length, uint32_t* flags);
+  void wake() { event_.cancel(); }
+
+  H2Connection* conn_;
+  int32_t id_;
+  Request request;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool policy_known = false;
+  RoutePolicy policy;
+  bool request_done = false;  // the client ended its side (or the body went over the limit)
+  bool dispatched = false;
+  std::size_t discarded = 0;  // body bytes that arrived after the request was dispatched
+  bool response_sent = false;  // the end of the answer went out
+  bool closed = false;  // nghttp2 closed the stream (answered, or reset by either side)
+  bool handler_running = false;
+  asio::cancellation_signal cancel;
+
+ private:
+  bool gone() const;
+  void submit_whole(const Response& response);
+  // Waits until `done()` holds or the stream can no longer make progress.
+  template <class Done>
+  asio::awaitable<void> wait_until(Done done);
+
+  Phase phase_ = Phase::None;
+  std::string data_;  // response bytes not yet taken by nghttp2
+  std::size_t data_off_ = 0;
+  bool eof_ = false;       // no bytes will follow data_
+  bool eof_sent_ = false;  // nghttp2 took the end of the body
+  bool deferred_ = false;
+  asio::steady_timer event_;
+};
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
+      : socket_(std::move(socket)), shared_(std::move(shared)), write_event_(socket_.get_executor()) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  ~H2Connection() {
+    // Before the streams its callbacks point into.
+    session_.reset();
+  }
+
+  bool init();
+  asio::awaitable<void> run(std::string initial);
+
+  nghttp2_session* session() const { return session_.get(); }
+  bool dead() const { return dead_; }
+  const ListenerShared& shared() const { return *shared_; }
+  const asio::any_io_executor& executor() { return socket_.get_executor(); }
+  void notify_writer() {
+    if (writer_waiting_) write_event_.cancel();
+  }
+  // Submits a response head (and body source when `with_body`); false when nghttp2 refused.
+  bool submit(H2Stream& stream, unsigned status, const Headers& headers, bool length_known,
+              std::size_t length, bool with_body);
+
+  // nghttp2 callbacks.
+  int on_begin_headers(const nghttp2_frame* frame);
+  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int on_frame_recv(const nghttp2_frame* frame);
+  int on_data_chunk(int32_t stream_id, std::string_view data);
+  int on_stream_close(int32_t stream_id);
+  int on_frame_send(const nghttp2_frame* frame);
+
+ private:
+  H2Stream* stream_of(int32_t id) const {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
+  }
+  void headers_done(H2Stream& stream);
+  void make_ready(H2Stream& stream);
+  asio::awaitable<void> dispatch_ready();
+  static asio::awaitable<void> run_watched(std::shared_ptr<H2Connection> self,
+                                           std::shared_ptr<H2Stream> stream);
+  void after_handler(H2Stream& stream, std::exception_ptr error);
+  static asio::awaitable<void> writer(std::shared_ptr<H2Connection> self);
+  void shutdown_connection();
+
+  tcp::socket socket_;
+  std::shared_ptr<const ListenerShared> shared_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> ready_;
+  asio::steady_timer write_event_;
+  bool writer_waiting_ = false;
+  bool dead_ = false;
+  std::string out_;
+  // Scratch for one response head.
+  std::vector<nghttp2_nv> nva_;
+  std::vector<std::string> lowered_;
+};
+
+// ---- the stream's writer side
+
+bool H2Stream::gone() const { return closed || conn_->dead(); }
+
+template <class Done>
+asio::awaitable<void> H2Stream::wait_until(Done done) {
+  while (!done() && !gone()) {
+    event_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await event_.async_wait(use_tuple);
+    // Cancelled from outside (the handler's own cancellation) rather than woken by progress.
+    if (ec && !done() && !gone() && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                        asio::cancellation_type::none) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> H2Stream::send(const Response& response) {
+  submit_whole(response);
   co_return;
+}
+
+void H2Stream::finalize() {
+  if (phase_ == Phase::None) {
+    static const Response kInternalError{500, {}, {}};
+    submit_whole(kInternalError);
+  } else if (phase_ == Phase::Streaming) {
+    abort();
+  }
+}
+
+void H2Stream::submit_whole(const Response& response) {
+  if (phase_ != Phase::None || gone()) return;
+  phase_ = Phase::Whole;
+  const bool bodiless = status_has_no_body(response.status);
+  const bool with_body = !bodiless && !response.body.empty() && request.method != "HEAD";
+  if (with_body) {
+    data_.assign(response.body);
+    data_off_ = 0;
+    eof_ = true;
+  }
+  conn_->submit(*this, response.status, response.headers, !bodiless, response.body.size(),
+                with_body);
+  conn_->notify_writer();
+}
+
+asio::awaitable<bool> H2Stream::start(unsigned status, Headers headers) {
+  if (phase_ != Phase::None || gone()) co_return false;
+  phase_ = Phase::Streaming;
+  const bool with_body = request.method != "HEAD" && !status_has_no_body(status);
+  if (!with_body) eof_ = eof_sent_ = true;
+  const bool ok = conn_->submit(*this, status, headers, false, 0, with_body);
+  conn_->notify_writer();
+  co_return ok && !gone();
+}
+
+asio::awaitable<bool> H2Stream::write(std::string_view chunk) {
+  if (phase_ != Phase::Streaming || gone()) co_return false;
+  if (chunk.empty() || eof_) co_return true;
+  data_.assign(chunk);
+  data_off_ = 0;
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(conn_->session(), id_);
+  }
+  conn_->notify_writer();
+  // Back-pressure: the next chunk waits until nghttp2 took this one (flow control allowing).
+  co_await wait_until([this] { return data_off_ == data_.size(); });
+  co_return data_off_ == data_.size() && !gone();
+}
+
+asio::awaitable<void> H2Stream::finish() {
+  if (phase_ != Phase::Streaming || gone()) co_return;
+  phase_ = Phase::Finished;
+  eof_ = true;
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(conn_->session(), id_);
+  }
+  conn_->notify_writer();
+  co_await wait_until([this] { return eof_sent_; });
+}
+
+void H2Stream::abort() {
+  // A complete answer is not taken back.
+  if (phase_ == Phase::Whole || phase_ == Phase::Finished || phase_ == Phase::Aborted) return;
+  phase_ = Phase::Aborted;
+  if (gone()) return;
+  nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+  conn_->notify_writer();
+}
+
+ssize_t H2Stream::read_body(uint8_t* buf, std::size_t length, uint32_t* flags) {
+  const std::size_t n = std::min(length, data_.size() - data_off_);
+  if (n > 0) std::memcpy(buf, data_.data() + data_off_, n);
+  data_off_ += n;
+  if (data_off_ == data_.size()) {
+    if (eof_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      eof_sent_ = true;
+      data_.clear();
+      data_off_ = 0;
+    } else if (n == 0) {
+      deferred_ = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    wake();  // a write() waiting for its chunk to be taken
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---- nghttp2 glue
+
+ssize_t read_body_cb(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                     nghttp2_data_source* source, void*) {
+  return static_cast<H2Stream*>(source->ptr)->read_body(buf, length, flags);
+}
+
+H2Connection* conn_of(void* user_data) { return static_cast<H2Connection*>(user_data); }
+
+int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return conn_of(user_data)->on_begin_headers(frame);
+}
+
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                 size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+  return conn_of(user_data)->on_header(
+      frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+      std::string_view(reinterpret_cast<const char*>(value), valuelen));
+}
+
+int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return conn_of(user_data)->on_frame_recv(frame);
+}
+
+int on_data_chunk_recv_cb(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                          size_t len, void* user_data) {
+  return conn_of(user_data)->on_data_chunk(
+      stream_id, std::string_view(reinterpret_cast<const char*>(data), len));
+}
+
+int on_stream_close_cb(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+  return conn_of(user_data)->on_stream_close(stream_id);
+}
+
+int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return conn_of(user_data)->on_frame_send(frame);
+}
+
+struct Callbacks {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_option* option = nullptr;
+  Callbacks() {
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers_cb);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header_cb);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv_cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv_cb);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close_cb);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send_cb);
+    nghttp2_option_new(&option);
+    // Ends the session for a client that does not send the preface or floods control frames.
+    nghttp2_option_set_max_outbound_ack(option, 1000);
+  }
+  ~Callbacks() {
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_option_del(option);
+  }
+};
+
+const Callbacks& callbacks() {
+  static const Callbacks c;
+  return c;
+}
+
+bool H2Connection::init() {
+  nghttp2_session* s = nullptr;
+  if (nghttp2_session_server_new2(&s, callbacks().cbs, this, callbacks().option) != 0) {
+    return false;
+  }
+  session_.reset(s);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(shared_->options.header_limit)},
+  };
+  if (nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    return false;
+  }
+  nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+int H2Connection::on_begin_headers(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<H2Stream>(this, frame->hd.stream_id, socket_.get_executor());
+  nghttp2_session_set_stream_user_data(session_.get(), frame->hd.stream_id, stream.get());
+  streams_.emplace(frame->hd.stream_id, std::move(stream));
+  return 0;
+}
+
+int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
+                            std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Stream* stream = stream_of(frame->hd.stream_id);
+  if (!stream) return 0;
+  // Counted as HTTP/2 counts header list sizes (name, value and 32 bytes per field).
+  stream->head_bytes += name.size() + value.size() + 32;
+  if (stream->head_bytes > shared_->options.header_limit) {
+    stream->head_too_large = true;
+    return 0;
+  }
+  if (!name.empty() && name.front() == ':') {
+    if (name == ":method") {
+      stream->request.method.assign(value);
+    } else if (name == ":path") {
+      stream->request.path.assign(request_path(value));
+    }
+    return 0;
+  }
+  stream->request.headers.push_back({std::string(name), std::string(value)});
+  return 0;
+}
+
+void H2Connection::headers_done(H2Stream& stream) {
+  stream.policy = shared_->policy_for(stream.request.path);
+  stream.policy_known = true;
+  if (stream.head_too_large) {
+    make_ready(stream);
+    return;
+  }
+  if (const auto* length = stream.request.header("content-length")) {
+    std::size_t n = 0;
+    const auto* end = length->data() + length->size();
+    if (std::from_chars(length->data(), end, n).ptr == end && stream.policy.body_limit) {
+      if (n > *stream.policy.body_limit) {
+        // Announced beyond the limit: answered without reading the body.
+        stream.request.body_state = BodyState::TooLarge;
+        make_ready(stream);
+      } else {
+        stream.request.body.reserve(n);
+      }
+    }
+  }
+}
+
+void H2Connection::make_ready(H2Stream& stream) {
+  if (stream.dispatched) return;
+  stream.dispatched = true;
+  ready_.push_back(streams_.at(stream.id_));
+}
+
+int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
+  H2Stream* stream = nullptr;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      stream = stream_of(frame->hd.stream_id);
+      break;
+    default:
+      return 0;
+  }
+  if (!stream) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream->policy_known) headers_done(*stream);
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    stream->request_done = true;
+    make_ready(*stream);
+  }
+  return 0;
+}
+
+int H2Connection::on_data_chunk(int32_t stream_id, std::string_view data) {
+  H2Stream* stream = stream_of(stream_id);
+  if (!stream) return 0;
+  if (stream->dispatched) {
+    // The answer did not wait for this body (too large). Some clients (curl 7.88) drop an
+    // answer whose stream is reset while they still send, so the rest is read and dropped,
+    // up to a bound past which the stream is reset after all.
+    stream->discarded += data.size();
+    if (stream->response_sent && stream->discarded > kMaxDiscard && !stream->closed) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+  if (!stream->policy.body_limit) return 0;
+  if (stream->request.body.size() + data.size() > *stream->policy.body_limit) {
+    stream->request.body_state = BodyState::TooLarge;
+    make_ready(*stream);
+    return 0;
+  }
+  stream->request.body.append(data);
+  return 0;
+}
+
+int H2Connection::on_stream_close(int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  H2Stream& stream = *it->second;
+  stream.closed = true;
+  // A reset by the client, or the end of an exchange: either way the handler has no one to
+  // answer any more.
+  if (stream.handler_running) stream.cancel.emit(asio::cancellation_type::terminal);
+  stream.wake();
+  streams_.erase(it);
+  return 0;
+}
+
+int H2Connection::on_frame_send(const nghttp2_frame* frame) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (H2Stream* stream = stream_of(frame->hd.stream_id)) stream->response_sent = true;
+  }
+  return 0;
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& headers,
+                          bool length_known, std::size_t length, bool with_body) {
+  if (status < 100 || status > 999) status = 500;
+  std::array<char, 4> status_text{};
+  std::to_chars(status_text.data(), status_text.data() + 3, status);
+  std::array<char, 24> length_text{};
+  const auto length_end =
+      std::to_chars(length_text.data(), length_text.data() + length_text.size(), length).ptr;
+
+  nva_.clear();
+  lowered_.clear();
+  lowered_.reserve(headers.size() + shared_->options.common_headers.size());
+  nva_.push_back(make_nv(":status", std::string_view(status_text.data(), 3)));
+  auto add = [&](const Header& h) {
+    if (!is_writable_header(h)) return;
+    std::string_view name = h.name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered_.emplace_back();
+      assign_lower(lowered_.back(), name);
+      name = lowered_.back();
+    }
+    if (is_connection_header(name)) return;
+    nva_.push_back(make_nv(name, h.value));
+  };
+  for (const auto& h : headers) add(h);
+  for (const auto& h : shared_->options.common_headers) add(h);
+  if (length_known) {
+    nva_.push_back(make_nv("content-length",
+                           std::string_view(length_text.data(),
+                                            static_cast<std::size_t>(length_end - length_text.data()))));
+  }
+  nva_.push_back(make_nv("date", http_date()));
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_body_cb;
+  const int rv = nghttp2_submit_response(session_.get(), stream.id_, nva_.data(), nva_.size(),
+                                         with_body ? &provider : nullptr);
+  return rv == 0;
+}
+
+// ---- handlers
+
+void H2Connection::after_handler(H2Stream& stream, std::exception_ptr error) {
+  stream.handler_running = false;
+  if (error && !stream.closed && !dead_) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::server().error("request handler failed: {}", e.what());
+    } catch (...) {
+      log::server().error("request handler failed");
+    }
+  }
+}
+
+asio::awaitable<void> H2Connection::run_watched(std::shared_ptr<H2Connection> self,
+                                                std::shared_ptr<H2Stream> stream) {
+  std::exception_ptr error;
+  try {
+    co_await self->shared_->options.handler(stream->request, *stream);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  self->after_handler(*stream, error);
+  stream->finalize();
+  self->notify_writer();
+}
+
+asio::awaitable<void> H2Connection::dispatch_ready() {
+  while (!ready_.empty() && !dead_) {
+    auto batch = std::move(ready_);
+    ready_.clear();
+    for (auto& stream : batch) {
+      if (stream->closed || dead_) continue;
+      if (stream->head_too_large) {
+        static const Response kTooLarge{431, {}, {}};
+        co_await stream->send(kTooLarge);
+        continue;
+      }
+      stream->handler_running = true;
+      if (stream->policy.watch_client) {
+        // The completion keeps the stream, whose signal the coroutine's cancellation state
+        // lives in, until the spawned coroutine has entirely finished.
+        asio::co_spawn(executor(), run_watched(shared_from_this(), stream),
+                       asio::bind_cancellation_slot(stream->cancel.slot(),
+                                                    [keep = stream](std::exception_ptr) {}));
+        continue;
+      }
+      // A route that answers at once runs right here, between two reads.
+      std::exception_ptr error;
+      try {
+        co_await shared_->options.handler(stream->request, *stream);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      after_handler(*stream, error);
+      stream->finalize();
+    }
+  }
+  notify_writer();
+}
+
+// ---- the connection
+
+void H2Connection::shutdown_connection() {
+  if (dead_) return;
+  dead_ = true;
+  for (auto& [id, stream] : streams_) {
+    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    stream->wake();
+  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  notify_writer();
+}
+
+asio::awaitable<void> H2Connection::writer(std::shared_ptr<H2Connection> self) {
+  nghttp2_session* s = self->session_.get();
+  while (!self->dead_) {
+    self->out_.clear();
+    while (self->out_.size() < kMaxGathered) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(s, &data);
+      if (n <= 0) break;  // nothing more, or a fatal error (the session then wants nothing)
+      self->out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!self->out_.empty()) {
+      error_code ec;
+      const std::size_t n = self->socket_.write_some(asio::buffer(self->out_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+      if (n < self->out_.size()) {
+        auto [wec, written] = co_await asio::async_write(
+            self->socket_, asio::buffer(self->out_.data() + n, self->out_.size() - n), use_tuple);
+        if (wec) break;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s)) break;
+    self->writer_waiting_ = true;
+    self->write_event_.expires_at(asio::steady_timer::time_point::max());
+    co_await self->write_event_.async_wait(use_tuple);
+    self->writer_waiting_ = false;
+  }
+  self->shutdown_connection();
+}
+
+asio::awaitable<void> H2Connection::run(std::string initial) {
+  auto self = shared_from_this();
+  asio::co_spawn(executor(), writer(self), asio::detached);
+  std::vector<char> buffer(kReadSize);
+  std::string_view pending = initial;
+  for (;;) {
+    if (!pending.empty()) {
+      const ssize_t rv = nghttp2_session_mem_recv(
+          session_.get(), reinterpret_cast<const uint8_t*>(pending.data()), pending.size());
+      if (rv < 0) {
+        // Not HTTP/2 after all, or a fatal protocol error: say so (GOAWAY) and let the
+        // writer end the connection once that is out.
+        nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+        notify_writer();
+        co_return;
+      }
+      co_await dispatch_ready();
+    }
+    notify_writer();
+    if (dead_ || !nghttp2_session_want_read(session_.get())) co_return;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec) {
+      shutdown_connection();
+      co_return;
+    }
+    pending = std::string_view(buffer.data(), n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial,
+                               std::shared_ptr<const ListenerShared> shared) {
+  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
+  if (!conn->init()) co_return;
+  co_await conn->run(std::move(initial));
 }
 
 }  // namespace tollwick::http::detail

@@ -1,13 +1,35 @@
-// "/v1/chat/completions". Until the chat handler lands the route answers like an unknown
-// path.
+// "/v1/chat/completions": the body intake, then the chat handler.
 #include "server/service.h"
+#include "types/chat_json.h"
 
 namespace tollwick::server {
 
+namespace {
+
+http::Response rejection_response(BodyRejection rejection) {
+  http::Response response;
+  response.status = rejection.status;
+  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  response.body = std::move(rejection.body);
+  return response;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> chat_route(const AppState& state, http::Request& request,
                                         http::ResponseWriter& writer) {
-  http::Response response;
-  response.status = 404;
+  std::optional<std::string_view> content_type;
+  if (const auto* value = request.header("content-type")) content_type = *value;
+  auto chat = read_chat_request(content_type, request.body, request.body_state,
+                                request.body_error);
+  if (!chat) {
+    const http::Response response = rejection_response(std::move(chat.error()));
+    co_await writer.send(response);
+    co_return;
+  }
+  // The chat handler (counting, the pipeline, forwarding and the streaming relay) is not
+  // built yet: an accepted request is answered as not implemented.
+  const http::Response response{501, {}, {}};
   co_await writer.send(response);
 }
 

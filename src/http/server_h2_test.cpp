@@ -1,0 +1,183 @@
+// The clear-text HTTP/2 side of the listener over real sockets.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+#include "http/server_test_routes.h"
+#include "http/testing/h2_client.h"
+#include "http/testing/raw_client.h"
+#include "http/testing/test_listener.h"
+#include "log/testing/capture.h"
+
+namespace tollwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Events;
+using testing::H2Client;
+using testing::RawClient;
+using testing::simple_request;
+using testing::test_options;
+
+class H2Test : public ::testing::Test {
+ protected:
+  Events events;
+  testing::TestListener server{test_options(&events)};
+  unsigned short port() const { return server.port(); }
+};
+
+TEST_F(H2Test, AnswersRequestsWithBodiesAndHeaders) {
+  H2Client c(port());
+  ASSERT_TRUE(c.connected());
+  const auto get = c.submit("GET", "/echo?q=1", {{"x-probe", "v"}});
+  const auto post = c.submit("POST", "/echo", {{"content-type", "text/plain"}}, "hello h2");
+  const auto head = c.submit("HEAD", "/echo");
+  const auto missing = c.submit("GET", "/nope");
+  ASSERT_TRUE(c.wait_all_closed());
+
+  const auto& g = c.result(get);
+  EXPECT_EQ(g.status, 200u);
+  EXPECT_EQ(g.body, "GET /echo complete|");
+  EXPECT_EQ(*g.header("x-probe-seen"), "v");
+  EXPECT_EQ(*g.header("x-common"), "yes");
+  EXPECT_EQ(*g.header("content-length"), "19");
+  EXPECT_TRUE(g.header("date"));
+  // Pseudo-headers stay out of the request's headers.
+  EXPECT_EQ(*g.header("x-headers"), "1");
+  EXPECT_EQ(g.error_code, 0u);
+
+  EXPECT_EQ(c.result(post).body, "POST /echo complete|hello h2");
+  EXPECT_EQ(c.result(head).status, 200u);
+  EXPECT_EQ(c.result(head).body, "");
+  EXPECT_EQ(*c.result(head).header("content-length"), "20");
+  EXPECT_EQ(c.result(missing).status, 404u);
+  EXPECT_EQ(*c.result(missing).header("x-common"), "yes");
+}
+
+TEST_F(H2Test, StreamsRunConcurrentlyOnOneConnection) {
+  H2Client c(port());
+  // The slow stream waits ten seconds; the others must not wait behind it.
+  const auto slow = c.submit("GET", "/slow");
+  ASSERT_TRUE(c.run_until([&] { return events.slow_started == 1; }));
+  std::vector<int32_t> quick;
+  for (int i = 0; i < 10; ++i) quick.push_back(c.submit("GET", "/delay"));
+  const auto stream = c.submit("GET", "/stream");
+  ASSERT_TRUE(c.run_until([&] {
+    for (auto id : quick) {
+      if (!c.result(id).closed) return false;
+    }
+    return c.result(stream).closed;
+  }, 3s));
+  for (auto id : quick) EXPECT_EQ(c.result(id).body, "delayed");
+  EXPECT_EQ(c.result(stream).body, "hello world");
+  EXPECT_EQ(*c.result(stream).header("content-type"), "text/event-stream");
+  EXPECT_FALSE(c.result(stream).header("content-length"));
+  EXPECT_FALSE(c.result(slow).closed);
+
+  // A reset by the client cancels that stream's handler, and only it.
+  c.reset_stream(slow);
+  EXPECT_TRUE(c.run_until([&] { return events.slow_cancelled == 1; }));
+  const auto after = c.submit("GET", "/echo");
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.result(after).status, 200u);
+}
+
+TEST_F(H2Test, ConnectionLossCancelsRunningHandlers) {
+  {
+    H2Client c(port());
+    c.submit("GET", "/slow");
+    c.submit("GET", "/slow");
+    ASSERT_TRUE(c.run_until([&] { return events.slow_started == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return events.slow_cancelled == 2; }));
+  EXPECT_EQ(events.slow_finished, 0);
+}
+
+TEST_F(H2Test, AbortResetsTheStreamAndFaultsGiveA500) {
+  tollwick::log::LogCapture capture;
+  H2Client c(port());
+  const auto aborted = c.submit("GET", "/abort");
+  const auto thrown = c.submit("GET", "/throw");
+  const auto nothing = c.submit("GET", "/nothing");
+  ASSERT_TRUE(c.wait_all_closed());
+  EXPECT_EQ(c.result(aborted).body, "partial");
+  EXPECT_NE(c.result(aborted).error_code, 0u);
+  EXPECT_EQ(c.result(thrown).status, 500u);
+  EXPECT_EQ(c.result(nothing).status, 500u);
+  EXPECT_TRUE(capture.has(spdlog::level::err, "tollwick::server", "request handler failed: boom"));
+  const auto after = c.submit("GET", "/echo");
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.result(after).status, 200u);
+}
+
+TEST_F(H2Test, BodyLimitsPerRoute) {
+  H2Client c(port());
+  const auto at_limit = c.submit("POST", "/limited", {}, std::string(16, 'a'));
+  const auto over = c.submit("POST", "/limited", {}, std::string(17, 'a'));
+  const auto big_over = c.submit("POST", "/limited", {}, std::string(200000, 'b'));
+  const auto ignored = c.submit("POST", "/ignore", {}, std::string(300000, 'c'));
+  ASSERT_TRUE(c.wait_all_closed());
+  EXPECT_EQ(c.result(at_limit).body, "POST /limited complete|" + std::string(16, 'a'));
+  EXPECT_EQ(c.result(over).body.substr(0, 24), "POST /limited too-large|");
+  EXPECT_EQ(c.result(big_over).body.substr(0, 24), "POST /limited too-large|");
+  EXPECT_EQ(c.result(ignored).body, "POST /ignore complete|");
+  // The connection survives the streams that were stopped early.
+  const auto after = c.submit("POST", "/echo", {}, "x");
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.result(after).body, "POST /echo complete|x");
+}
+
+TEST_F(H2Test, OversizedHeaderBlockGetsA431) {
+  H2Client c(port());
+  const auto big = c.submit("GET", "/echo", {{"x-big", std::string(5000, 'a')}});
+  ASSERT_TRUE(c.wait_closed(big));
+  EXPECT_EQ(c.result(big).status, 431u);
+  const auto after = c.submit("GET", "/echo");
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.result(after).status, 200u);
+}
+
+TEST_F(H2Test, ProtocolErrorsLoseOnlyTheirConnection) {
+  RawClient h1(port());
+  H2Client other(port());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"garbage after the preface", std::string(64, '\xff')},
+      {"a DATA frame on stream 0", std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client bad(port());
+    const auto id = bad.submit("GET", "/echo");
+    ASSERT_TRUE(bad.wait_closed(id));
+    bad.send_raw(c.bytes);
+    EXPECT_TRUE(bad.run_until([&] { return bad.connection_closed(); }));
+
+    const auto ok = other.submit("GET", "/echo");
+    ASSERT_TRUE(other.wait_closed(ok));
+    EXPECT_EQ(other.result(ok).status, 200u);
+    ASSERT_TRUE(h1.send(simple_request("GET", "/echo")));
+    auto r = h1.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+  }
+  // A preface cut short, then silence and the end of the connection.
+  {
+    RawClient cut(port());
+    ASSERT_TRUE(cut.send("PRI * HTTP/2.0\r\n\r\nSM\r\n"));
+    cut.shutdown_write();
+    EXPECT_TRUE(cut.closed_by_peer());
+  }
+  const auto ok = other.submit("GET", "/echo");
+  ASSERT_TRUE(other.wait_closed(ok));
+  EXPECT_EQ(other.result(ok).status, 200u);
+}
+
+}  // namespace
+}  // namespace tollwick::http
