@@ -101,13 +101,17 @@ void check(bool ok, const char* what) {
 
 void BM_Tollwick_ReadWrite(benchmark::State& state) {
   const std::string& b = body();
+  std::size_t messages = 0;
   for (auto _ : state) {
     auto request = read_chat_request("application/json", b, BodyState::Complete);
     check(request.has_value(), "read");
+    messages = request->messages.size();
     std::string out = to_json(*request);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
+  state.counters["body_bytes"] = static_cast<double>(b.size());
+  state.counters["messages"] = static_cast<double>(messages);
 }
 
 void BM_Tollwick_Read(benchmark::State& state) {
