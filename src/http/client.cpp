@@ -51,6 +51,9 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkSize = 16 * 1024;
 // The read buffer of a connection never grows beyond this (it holds at most one read).
 constexpr std::size_t kReadBufferLimit = 1024 * 1024;
+// Beast reads into the buffer's free capacity (at least 512 bytes): give it room for a
+// sizeable read, or a long body arrives in tiny pieces, one system call each.
+constexpr std::size_t kReadSize = 16 * 1024;
 
 ClientError make_error(ClientError::Kind kind, std::string message) {
   return ClientError{kind, std::move(message)};
@@ -61,8 +64,10 @@ ClientError cancelled_error() { return make_error(ClientError::Kind::Cancelled, 
 
 // A live TCP or TLS connection with its read buffer.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : plain(std::in_place, ex) {}
-  Connection(const asio::any_io_executor& ex, ssl::context& ctx) : tls(std::in_place, ex, ctx) {}
+  explicit Connection(const asio::any_io_executor& ex) : plain(std::in_place, ex) { buffer.reserve(kReadSize); }
+  Connection(const asio::any_io_executor& ex, ssl::context& ctx) : tls(std::in_place, ex, ctx) {
+    buffer.reserve(kReadSize);
+  }
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
