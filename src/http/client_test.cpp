@@ -260,40 +260,37 @@ TEST_F(ClientTest, NeverRetriesAfterPartOfTheAnswer) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// Each piece is handed over as soon as it arrives: the server sends the next chunk only after
+// the client has read the previous one (each chunk waits behind a gate the reader opens).
 TEST_F(ClientTest, DeliversChunksInOrderAsTheyAreSent) {
   FakeServer server;
   FakeResponse stream;
   stream.headers.push_back({"content-type", "text/event-stream"});
   stream.chunks = {"data: 1\n\n", "data: two\n\n", "data: [DONE]\n\n"};
-  stream.chunk_delay = 100ms;
+  std::vector<std::shared_ptr<testing::Gate>> gates = {nullptr, server.make_gate(), server.make_gate()};
+  stream.chunk_gates = gates;
   server.enqueue(stream);
-  Client client = make_client();
+  ClientOptions options;
+  options.total_timeout = std::chrono::seconds(5);  // a client that waits for more ends here
+  Client client = make_client(options);
 
-  struct Seen {
-    std::vector<std::string> chunks;
-    std::vector<std::size_t> sent_when_read;  // bytes the server had sent when each arrived
-  };
-  auto task = [](Client c, std::string url, FakeServer* s) -> asio::awaitable<Seen> {
-    Seen seen;
+  auto task = [](Client c, std::string url,
+                 std::vector<std::shared_ptr<testing::Gate>> g) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
     auto response = co_await c.post(url, json_headers(), "{}");
     EXPECT_TRUE(response.has_value());
     if (!response) co_return seen;
-    for (;;) {
+    for (std::size_t i = 0;; ++i) {
       auto chunk = co_await response->read_chunk();
       EXPECT_TRUE(chunk.has_value());
       if (!chunk || chunk->empty()) break;
-      seen.sent_when_read.push_back(s->chunk_bytes_sent());
-      seen.chunks.emplace_back(*chunk);
+      seen.emplace_back(*chunk);
+      if (i + 1 < g.size()) g[i + 1]->open();  // only now may the server send the next one
     }
     co_return seen;
   };
-  auto started = task(client, server.url("/"), &server);
-  Seen seen = run(std::move(started));
-  EXPECT_EQ(seen.chunks, stream.chunks);
-  // Each piece was handed over before the server wrote the next one.
-  ASSERT_EQ(seen.sent_when_read.size(), 3u);
-  EXPECT_LE(seen.sent_when_read[0], stream.chunks[0].size());
-  EXPECT_LE(seen.sent_when_read[1], stream.chunks[0].size() + stream.chunks[1].size());
+  auto started = task(client, server.url("/"), gates);
+  EXPECT_EQ(run(std::move(started)), stream.chunks);
 }
 
 // While the consumer does not ask for the next piece nothing more is read: the sender stalls

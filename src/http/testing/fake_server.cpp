@@ -167,6 +167,15 @@ struct FakeServer::Impl {
     }
   }
 
+  // Waits until `gate` opens; true when the peer closed first.
+  asio::awaitable<bool> wait_for_gate(tcp::socket& raw, const std::shared_ptr<Gate>& g) {
+    auto gate = std::static_pointer_cast<GateImpl>(g);
+    while (!gate->opened && gate->timer) {
+      if (co_await wait_or_peer_close(raw, std::nullopt, &*gate->timer)) co_return true;
+    }
+    co_return false;
+  }
+
   template <class Stream>
   asio::awaitable<bool> write_all(Stream& stream, std::string_view data) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kTuple);
@@ -186,14 +195,9 @@ struct FakeServer::Impl {
         co_return false;
       }
     }
-    if (r.gate) {
-      auto gate = std::static_pointer_cast<GateImpl>(r.gate);
-      while (!gate->opened && gate->timer) {
-        if (co_await wait_or_peer_close(raw, std::nullopt, &*gate->timer)) {
-          ++closed_by_peer;
-          co_return false;
-        }
-      }
+    if (r.gate && co_await wait_for_gate(raw, r.gate)) {
+      ++closed_by_peer;
+      co_return false;
     }
     switch (r.action) {
       case FakeResponse::Action::Hang:
@@ -241,8 +245,14 @@ struct FakeServer::Impl {
     if (!co_await write_all(stream, head)) co_return false;
     char size_line[32];
     for (std::size_t round = 0; round < r.repeat; ++round) {
-      for (const auto& chunk : r.chunks) {
+      for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+        const std::string& chunk = r.chunks[i];
         if (chunk.empty()) continue;  // an empty chunk would end the body
+        if (round == 0 && i < r.chunk_gates.size() && r.chunk_gates[i] &&
+            co_await wait_for_gate(raw, r.chunk_gates[i])) {
+          ++closed_by_peer;
+          co_return false;
+        }
         if (r.chunk_delay.count() > 0 && co_await wait_or_peer_close(raw, r.chunk_delay)) {
           ++closed_by_peer;
           co_return false;
