@@ -328,6 +328,7 @@ struct DailyFileWriter::State {
   bool held = false;
   bool stopping = false;
   bool done = false;
+  bool writer_waiting = false;  // only then does a new line need a wake-up (a system call)
   std::filesystem::path current;  // also read by current_file()
 
   std::atomic<std::uint64_t> dropped{0};
@@ -363,7 +364,11 @@ void DailyFileWriter::State::run() {
     std::deque<Entry> batch;
     {
       std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return stopping || (!held && !queue.empty()); });
+      while (!stopping && (held || queue.empty())) {
+        writer_waiting = true;
+        wake.wait(lock);
+        writer_waiting = false;
+      }
       if (queue.empty()) break;  // stopping, and nothing left
       batch.swap(queue);
     }
@@ -421,6 +426,7 @@ tl::expected<std::shared_ptr<DailyFileWriter>, std::string> DailyFileWriter::ope
 DailyFileWriter::~DailyFileWriter() { shutdown(); }
 
 bool DailyFileWriter::offer(std::chrono::system_clock::time_point time, std::string line) {
+  bool wake_writer = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping || state_->queue.size() >= state_->options.capacity) {
@@ -428,8 +434,10 @@ bool DailyFileWriter::offer(std::chrono::system_clock::time_point time, std::str
       return false;
     }
     state_->queue.push_back({time, std::move(line)});
+    wake_writer = state_->writer_waiting && !state_->held;
   }
-  state_->wake.notify_one();
+  // A busy writer takes this line with its next batch; waking it would cost a system call.
+  if (wake_writer) state_->wake.notify_one();
   return true;
 }
 
