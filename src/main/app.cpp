@@ -66,6 +66,8 @@ asio::awaitable<Exit> main_body(int argc, char** argv, asio::io_context& ioc) {
   auto config = Config::load(args->config.string());
   if (!config) co_return Exit{1, "Error: " + config.error().debug() + "\n"};
 
+  // The command line wins over the level key. The guard holds the file writer until this body
+  // ends, so queued file lines are written before run_main prints anything.
   const std::string level = args->log_level.value_or(config->logging.level);
   auto guard = logging::install(config->logging, level);
   if (!guard) co_return Exit{1, guard.error() + "\n"};
@@ -80,8 +82,6 @@ asio::awaitable<Exit> main_body(int argc, char** argv, asio::io_context& ioc) {
   auto served = co_await server->run(ioc);
   if (!served) co_return Exit{1, "Error: " + served.error().debug() + "\n"};
   co_return Exit{};
-  // `guard` is released here, before the caller prints anything: queued file lines are
-  // written first.
 }
 
 }  // namespace
