@@ -102,6 +102,16 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
+// The outer limit: a sleep of `limit`, started when its coroutine first runs.
+asio::awaitable<void> outer_limit(std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto now = Clock::now();
+  timer.expires_at(limit >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
+                       ? Clock::time_point::max()
+                       : now + limit);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 std::string decode_body_text(std::string_view body, const std::string* content_type) {
@@ -154,24 +164,19 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
     co_return fail(ErrorKind::Http, url_.error().message);
   }
 
-  // Two limits of the same length: the HTTP client's own (armed first, inside post) and this
-  // outer one around the head. Both outcomes are kept, so that the pending request is
-  // consulted first: its own time-out, or its answer, wins over the outer limit.
+  // Two limits of the same length: the HTTP client's own and this outer one around the head.
+  // The request is started first (its own limit is armed as it starts) and the outer limit
+  // after it, so the client's own limit runs out first. Both outcomes are kept, so that the
+  // pending request is consulted first: its own time-out, or its answer, wins.
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer outer(executor);
-  auto limit = limit_of(config_);
-  auto now = Clock::now();
-  outer.expires_at(limit >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
-                       ? Clock::time_point::max()
-                       : now + limit);
   http::Headers headers{{"content-type", "application/json"}};
   auto call = asio::co_spawn(executor, client_.post(*url_, std::move(headers), std::move(body)), asio::deferred);
-  auto wait = outer.async_wait(asio::deferred);
+  auto wait = asio::co_spawn(executor, outer_limit(limit_of(config_)), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(call), std::move(wait));
-  auto [order, call_exception, sent, wait_error] =
+  auto [order, call_exception, sent, wait_exception] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)wait_error;
   if (call_exception) std::rethrow_exception(call_exception);
+  (void)wait_exception;  // a sleep that was cancelled, nothing else
 
   if (!sent) {
     const http::ClientError& error = sent.error();
