@@ -102,14 +102,16 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-// The outer limit: a sleep of `limit`, started when its coroutine first runs.
-asio::awaitable<void> outer_limit(std::chrono::seconds limit) {
+// The outer limit: a sleep of `limit`, started when its coroutine first runs. True when it ran
+// out, false when it was cancelled.
+asio::awaitable<bool> outer_limit(std::chrono::seconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto now = Clock::now();
   timer.expires_at(limit >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
                        ? Clock::time_point::max()
                        : now + limit);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 }  // namespace
@@ -173,14 +175,14 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   auto call = asio::co_spawn(executor, client_.post(*url_, std::move(headers), std::move(body)), asio::deferred);
   auto wait = asio::co_spawn(executor, outer_limit(limit_of(config_)), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(call), std::move(wait));
-  auto [order, call_exception, sent, wait_exception] =
+  auto [order, call_exception, sent, wait_exception, outer_expired] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (call_exception) std::rethrow_exception(call_exception);
-  (void)wait_exception;  // a sleep that was cancelled, nothing else
+  (void)wait_exception;  // a sleep cannot fail otherwise
 
   if (!sent) {
     const http::ClientError& error = sent.error();
-    bool outer_first = order[0] == 1;
+    bool outer_first = order[0] == 1 && outer_expired;
     if (outer_first && error.kind != http::ClientError::Kind::Timeout) {
       log::llm().error("LLM request timeout after {}s", config_.timeout_secs);
       co_return fail(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", config_.timeout_secs));

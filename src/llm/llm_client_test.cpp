@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -183,6 +187,34 @@ TEST_F(LlmClientTest, ASilentServerEndsOnTheClientsOwnLimit) {
   EXPECT_EQ(reply.error().kind(), ErrorKind::Http);
   EXPECT_EQ(reply.error().message(), "HTTP request error: operation timed out");
   EXPECT_EQ(capture.messages("tollwick::llm"), std::vector<std::string>{"LLM request error: operation timed out"});
+}
+
+asio::awaitable<void> short_sleep() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The caller goes away (its coroutine is cancelled): the model request is dropped with its
+// connection, and nothing is reported as a failure of the model server.
+asio::awaitable<bool> abandon_call(LlmClient client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto call = client.chat_completion({user("hi")}, std::nullopt);
+  auto result = co_await (std::move(call) || short_sleep());
+  co_return result.index() == 1;
+}
+
+TEST_F(LlmClientTest, AnAbandonedCallClosesItsConnectionQuietly) {
+  FakeServer server;
+  server.enqueue(FakeResponse::hang());
+  auto client = LlmClient::create(config_for(server));
+  ASSERT_TRUE(client.has_value());
+  log::LogCapture capture;
+  asio::io_context ioc;
+  auto future = asio::co_spawn(ioc, abandon_call(std::move(*client)), asio::use_future);
+  ioc.run();
+  EXPECT_TRUE(future.get());
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
+  EXPECT_TRUE(capture.messages("tollwick::llm").empty());
 }
 
 TEST(DecodeBodyText, DecodesByTheNamedCharsetAndReplacesBadBytes) {
