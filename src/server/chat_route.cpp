@@ -1,4 +1,5 @@
 // "/v1/chat/completions": the body intake, then the chat handler.
+#include "server/chat_handler.h"
 #include "server/service.h"
 #include "types/chat_json.h"
 
@@ -27,10 +28,7 @@ boost::asio::awaitable<void> chat_route(const AppState& state, http::Request& re
     co_await writer.send(response);
     co_return;
   }
-  // The chat handler (counting, the pipeline, forwarding and the streaming relay) is not
-  // built yet: an accepted request is answered as not implemented.
-  const http::Response response{501, {}, {}};
-  co_await writer.send(response);
+  co_await chat_completions_handler(state, request.headers, std::move(*chat), writer);
 }
 
 }  // namespace tollwick::server

@@ -1,0 +1,208 @@
+#include "server/chat_handler.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "types/chat_json.h"
+#include "types/pipeline.h"
+
+namespace tollwick::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+http::Response json_response(unsigned status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = std::move(body);
+  return response;
+}
+
+// Whether a relayed request carries the upstream's request id back to the client.
+enum class RelayRequestId { No, Yes };
+
+http::Headers upstream_headers(const std::optional<std::string>& credential) {
+  http::Headers headers;
+  headers.reserve(2);
+  headers.push_back({"content-type", "application/json"});
+  if (credential) headers.push_back({"authorization", *credential});
+  return headers;
+}
+
+// Sends the request to the upstream and relays its answer: the status unchanged, content type
+// always JSON, the body bytes unchanged, and on a routed forward the upstream's request id.
+asio::awaitable<Result<http::Response>> forward(const AppState& state,
+                                                const ChatCompletionRequest& request,
+                                                std::optional<std::string> credential,
+                                                RelayRequestId relay_id) {
+  auto url = upstream_chat_url(state.config.server.upstream_url);
+  auto headers = upstream_headers(credential);
+  auto body = to_json(request);
+  auto maybe_response = co_await state.client.post(std::move(url), std::move(headers), std::move(body));
+  if (!maybe_response) {
+    co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + maybe_response.error().message);
+  }
+  auto& upstream = *maybe_response;
+  auto maybe_body = co_await upstream.read_all();
+  if (!maybe_body) {
+    co_return fail(ErrorKind::Upstream,
+                   "Failed to read upstream response: " + maybe_body.error().message);
+  }
+  auto response = json_response(upstream.status(), std::move(*maybe_body));
+  if (relay_id == RelayRequestId::Yes) {
+    if (const auto* id = upstream.header("x-request-id")) {
+      response.headers.push_back({"x-tollwick-request-id", *id});
+    }
+  }
+  co_return response;
+}
+
+}  // namespace
+
+std::optional<std::string> forwarded_credential(const http::Headers& headers) {
+  const auto* value = http::find_header(headers, "authorization");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return *value;
+}
+
+std::string upstream_chat_url(std::string_view base) {
+  std::string url;
+  url.reserve(base.size() + 20);
+  url.append(base);
+  url.append("/v1/chat/completions");
+  return url;
+}
+
+std::string local_reply_document(std::string_view model, std::uint64_t created) {
+  std::string out =
+      "{\"choices\":[{\"finish_reason\":\"stop\",\"index\":0,\"message\":{\"content\":"
+      "\"Task handled locally by TOLLWICK.\",\"role\":\"assistant\"}}],\"created\":";
+  out += fmt::format("{}", created);
+  out += ",\"id\":\"tollwick-local\",\"model\":";
+  append_json_string(out, model);
+  out +=
+      ",\"object\":\"chat.completion\",\"usage\":{\"completion_tokens\":5,\"prompt_tokens\":10,"
+      "\"total_tokens\":15}}";
+  return out;
+}
+
+std::string_view cache_document() {
+  return "{\"error\":{\"code\":\"CACHE_NOT_IMPLEMENTED\",\"message\":\"Caching is not yet "
+         "implemented\"}}";
+}
+
+http::Response error_response(const Error& error) {
+  return json_response(error.http_status(), error.json_body());
+}
+
+asio::awaitable<Result<http::Response>> non_stream_chat_completions(
+    const AppState& state, ChatCompletionRequest request,
+    std::optional<std::string> credential) {
+  ProcessRequest process_request{request.messages, {}, request.tools};
+  auto result = co_await state.pipeline->process(std::move(process_request));
+  if (!result) {
+    log::server().error("Pipeline error: {}", result.error().message());
+    co_return co_await forward(state, request, std::move(credential), RelayRequestId::No);
+  }
+  log::server().info("Intent: {}, Route: {}, Local: {}",
+                     intent_name(result->classification.intent), route_name(result->route),
+                     result->handled_locally);
+  switch (result->route) {
+    case Route::LocalThenRemote:
+    case Route::RemoteOnly:
+      request.messages = std::move(result->messages);
+      co_return co_await forward(state, request, std::move(credential), RelayRequestId::Yes);
+    case Route::LocalOnly: {
+      if (!result->local_commands.empty()) {
+        log::server().info("Pre-executing {} local commands", result->local_commands.size());
+      }
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const auto created =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+      co_return json_response(200, local_reply_document(state.config.llm.model, created));
+    }
+    case Route::Cached:
+      co_return json_response(200, std::string(cache_document()));
+  }
+  co_return json_response(200, std::string(cache_document()));
+}
+
+asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
+                                                      ChatCompletionRequest request,
+                                                      std::optional<std::string> credential,
+                                                      http::ResponseWriter& writer) {
+  auto url = upstream_chat_url(state.config.server.upstream_url);
+  auto headers = upstream_headers(credential);
+  auto body = to_json(request);
+  auto maybe_response = co_await state.client.post(std::move(url), std::move(headers), std::move(body));
+  if (!maybe_response) {
+    co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + maybe_response.error().message);
+  }
+  auto& upstream = *maybe_response;
+
+  // An upstream that refuses the request (a wrong key, an exhausted quota) is reported with its
+  // own status and body, as on the non-streaming path: wrapped in a 200 event stream it would
+  // reach the client as an empty answer.
+  if (upstream.status() < 200 || upstream.status() > 299) {
+    auto maybe_body = co_await upstream.read_all();
+    if (!maybe_body) {
+      co_return fail(ErrorKind::Upstream,
+                     "Failed to read upstream response: " + maybe_body.error().message);
+    }
+    auto response = json_response(upstream.status(), std::move(*maybe_body));
+    co_await writer.send(std::move(response));
+    co_return Result<void>{};
+  }
+
+  http::Headers head;
+  head.reserve(3);
+  head.push_back({"content-type", "text/event-stream"});
+  head.push_back({"cache-control", "no-cache"});
+  head.push_back({"x-accel-buffering", "no"});
+  if (!co_await writer.start(200, std::move(head))) co_return Result<void>{};
+
+  for (;;) {
+    auto chunk = co_await upstream.read_chunk();
+    if (!chunk) {
+      // The upstream broke off or ran out of time: the client must not see a clean end.
+      writer.abort();
+      co_return Result<void>{};
+    }
+    if (chunk->empty()) break;
+    // A client that went away ends the relay; dropping `upstream` unread closes its connection.
+    if (!co_await writer.write(*chunk)) co_return Result<void>{};
+  }
+  co_await writer.finish();
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> chat_completions_handler(const AppState& state,
+                                               const http::Headers& headers,
+                                               ChatCompletionRequest request,
+                                               http::ResponseWriter& writer) {
+  auto credential = forwarded_credential(headers);
+  state.request_count->increment();
+  const bool stream = request.stream.value_or(false);
+  log::server().info("Chat completion request: model={}, messages={}, stream={}", request.model,
+                     request.messages.size(), stream);
+  if (stream) {
+    auto result = co_await stream_chat_completions(state, std::move(request), std::move(credential), writer);
+    if (!result) co_await writer.send(error_response(result.error()));
+    co_return;
+  }
+  auto result = co_await non_stream_chat_completions(state, std::move(request), std::move(credential));
+  if (!result) {
+    co_await writer.send(error_response(result.error()));
+  } else {
+    co_await writer.send(std::move(*result));
+  }
+}
+
+}  // namespace tollwick::server
