@@ -4,9 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,15 +72,67 @@ void log_escaped(std::exception_ptr e) {
   }
 }
 
+// Contexts run by one thread each. Stopped and joined when the accept loop that owns the
+// pool ends (or its frame is destroyed with its context).
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& ctx : contexts_) {
+      threads_.emplace_back([c = ctx.get()] {
+        for (;;) {
+          try {
+            c->run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler that throws must not take the whole thread with it.
+            log::server().error("worker failed: {}", e.what());
+          }
+        }
+      });
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    guards_.clear();
+    for (auto& ctx : contexts_) ctx->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The next worker's executor, in turn.
+  asio::any_io_executor next() {
+    const std::size_t i = next_;
+    next_ = (next_ + 1) % contexts_.size();
+    return contexts_[i]->get_executor();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
-                                  std::shared_ptr<const detail::ListenerShared> shared) {
+                                  std::shared_ptr<const detail::ListenerShared> shared,
+                                  std::unique_ptr<WorkerPool> pool) {
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // Each connection gets its own strand: its reads, writes, timers and handlers never run
-    // at the same time, on whichever thread picks them up.
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(ioc)), use_tuple);
+    // at the same time, on whichever thread picks them up. A context run by one thread is a
+    // strand already.
+    asio::any_io_executor executor;
+    if (pool) {
+      executor = pool->next();
+    } else {
+      executor = asio::make_strand(ioc);
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
       if (is_per_connection(ec)) continue;
       // Out of descriptors or memory: accepting again at once would spin.
@@ -88,8 +143,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), shared), log_escaped);
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(socket_executor, serve_connection(std::move(socket), shared), log_escaped);
   }
 }
 
@@ -109,7 +164,13 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
 
   auto shared = std::make_shared<detail::ListenerShared>();
   shared->options = std::move(options);
-  return Listener{local, accept_loop(std::move(acceptor), std::move(shared))};
+  shared->h1_common = detail::common_block(shared->options.common_headers);
+  shared->h2_common = detail::common_list(shared->options.common_headers);
+  std::unique_ptr<WorkerPool> pool;
+  if (shared->options.worker_threads > 0) {
+    pool = std::make_unique<WorkerPool>(shared->options.worker_threads);
+  }
+  return Listener{local, accept_loop(std::move(acceptor), std::move(shared), std::move(pool))};
 }
 
 }  // namespace tollwick::http

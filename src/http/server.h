@@ -63,6 +63,11 @@ struct ListenerOptions {
   Headers common_headers;
   // Largest accepted request head (HTTP/1.1 request line and fields; h2c header block).
   std::size_t header_limit = 16 * 1024;
+  // Threads that serve the connections, each running a context of its own: accepted
+  // connections are dealt out over them in turn, stay on one thread and need no strand (this
+  // spares every completion a trip through a strand and a shared queue). 0: connections run on
+  // the listening context, each on its own strand. The threads live as long as the accept loop.
+  unsigned worker_threads = 0;
 };
 
 // A bound listener: where it listens, and the accept loop, which runs forever: per-connection

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -176,13 +177,17 @@ class H1Session final : public ResponseWriter {
   void abort() override;
 
  private:
-  enum class HeadResult { Ready, Closed };
+  enum class WriteNow { Done, Partial, Failed };
 
-  asio::awaitable<HeadResult> read_request(RequestParser& parser);
-  asio::awaitable<bool> read_more(std::size_t size);
+  // The body of the request whose head `parser` has read; false when the connection ended.
+  asio::awaitable<bool> read_body(RequestParser& parser);
   asio::awaitable<void> run_watched();
   asio::awaitable<void> call_handler();
+  // Writes out_ at once as far as the socket takes it; `written` tells how far on Partial.
+  WriteNow write_now(std::size_t& written);
+  asio::awaitable<bool> write_rest(std::size_t from);
   asio::awaitable<bool> flush();
+  void release_out();
   asio::awaitable<void> answer_error_and_close(unsigned status);
   asio::awaitable<void> linger_and_close();
   void after_handler(std::exception_ptr error);
@@ -196,6 +201,7 @@ class H1Session final : public ResponseWriter {
   Request request_;
 
   // The request being answered.
+  RoutePolicy policy_;
   Phase phase_ = Phase::None;
   bool keep_alive_ = true;
   bool is_head_ = false;
@@ -233,48 +239,60 @@ void H1Session::close() {
   socket_.close(ignored);
 }
 
-asio::awaitable<bool> H1Session::read_more(std::size_t size) {
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_tuple);
-  if (ec) co_return false;
-  buffer_.commit(n);
-  co_return true;
-}
-
-asio::awaitable<bool> H1Session::flush() {
-  if (out_.empty()) co_return !dead_;
-  if (dead_) {
-    out_.clear();
-    co_return false;
-  }
-  error_code ec;
-  std::size_t n = socket_.write_some(asio::buffer(out_), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    out_.clear();
-    dead_ = true;
-    co_return false;
-  }
-  if (n < out_.size()) {
-    auto [wec, written] =
-        co_await asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n), use_tuple);
-    if (wec) {
-      out_.clear();
-      dead_ = true;
-      co_return false;
-    }
-  }
+void H1Session::release_out() {
   if (out_.capacity() > kKeepCapacity) {
     std::string().swap(out_);
   } else {
     out_.clear();
   }
+}
+
+H1Session::WriteNow H1Session::write_now(std::size_t& written) {
+  written = 0;
+  if (dead_) {
+    out_.clear();
+    return WriteNow::Failed;
+  }
+  if (out_.empty()) return WriteNow::Done;
+  error_code ec;
+  written = socket_.write_some(asio::buffer(out_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    out_.clear();
+    dead_ = true;
+    return WriteNow::Failed;
+  }
+  if (written < out_.size()) return WriteNow::Partial;
+  release_out();
+  return WriteNow::Done;
+}
+
+asio::awaitable<bool> H1Session::write_rest(std::size_t from) {
+  auto [ec, n] = co_await asio::async_write(
+      socket_, asio::buffer(out_.data() + from, out_.size() - from), use_tuple);
+  if (ec) {
+    out_.clear();
+    dead_ = true;
+    co_return false;
+  }
+  release_out();
   co_return true;
+}
+
+asio::awaitable<bool> H1Session::flush() {
+  std::size_t written = 0;
+  switch (write_now(written)) {
+    case WriteNow::Done: co_return true;
+    case WriteNow::Failed: co_return false;
+    case WriteNow::Partial: break;
+  }
+  co_return co_await write_rest(written);
 }
 
 asio::awaitable<void> H1Session::send(const Response& response) {
   if (phase_ != Phase::None || dead_) co_return;
   phase_ = Phase::Whole;
   const bool bodiless = status_has_no_body(response.status);
-  append_head(out_, response.status, response.headers, shared_->options.common_headers,
+  append_head(out_, response.status, response.headers, shared_->h1_common,
               bodiless ? BodyFraming::None : BodyFraming::Length, response.body.size(),
               !keep_alive_, http10_ && keep_alive_);
   if (!is_head_ && !bodiless) out_.append(response.body);
@@ -286,7 +304,7 @@ asio::awaitable<bool> H1Session::start(unsigned status, Headers headers) {
   phase_ = Phase::Streaming;
   // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
   if (http10_) keep_alive_ = false;
-  append_head(out_, status, headers, shared_->options.common_headers,
+  append_head(out_, status, headers, shared_->h1_common,
               http10_ ? BodyFraming::None : BodyFraming::Chunked, 0, !keep_alive_, false);
   co_return co_await flush();
 }
@@ -322,50 +340,22 @@ void H1Session::abort() {
   close();
 }
 
-asio::awaitable<H1Session::HeadResult> H1Session::read_request(RequestParser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
-  parser.body_limit(boost::none);  // limits are the route's, enforced by the parser's owner
-  parser.eager(false);
+asio::awaitable<bool> H1Session::read_body(RequestParser& parser) {
   error_code ec;
-  while (!parser.is_header_done()) {
-    if (buffer_.size() > 0) {
-      const std::size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (!ec) continue;
-      if (ec != beast::http::error::need_more) {
-        const unsigned status =
-            ec == beast::http::error::header_limit ? 431 : 400;
-        co_await answer_error_and_close(status);
-        co_return HeadResult::Closed;
-      }
-    }
-    // Responses gathered for earlier pipelined requests go out before waiting.
-    if (!out_.empty() && !co_await flush()) co_return HeadResult::Closed;
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-    if (!co_await read_more(kHeadRead)) {
-      close();
-      co_return HeadResult::Closed;
-    }
-  }
-
-  const RoutePolicy policy = shared_->policy_for(request_.path);
-  parser.set_body_policy(policy.body_limit);
-  is_head_ = parser.is_head();
-  http10_ = parser.version() < 11;
-  keep_alive_ = parser.keep_alive();
-  if (parser.is_done()) co_return HeadResult::Ready;
-
   // A body follows. One announced beyond the limit is not read at all.
   const auto length = parser.content_length();
-  if (policy.body_limit && length && *length > *policy.body_limit) {
+  if (policy_.body_limit && length && *length > *policy_.body_limit) {
     request_.body_state = BodyState::TooLarge;
     keep_alive_ = false;
-    co_return HeadResult::Ready;
+    co_return true;
   }
   // curl waits a second for this before it sends a large body.
   if (parser.expects_continue() && !http10_ && buffer_.size() == 0) {
     out_.append("HTTP/1.1 100 Continue\r\n\r\n");
-    if (!co_await flush()) co_return HeadResult::Closed;
+    if (!co_await flush()) {
+      close();
+      co_return false;
+    }
   }
   parser.eager(true);
   while (!parser.is_done()) {
@@ -376,22 +366,24 @@ asio::awaitable<H1Session::HeadResult> H1Session::read_request(RequestParser& pa
       if (parser.too_large()) {
         request_.body_state = BodyState::TooLarge;
         keep_alive_ = false;
-        co_return HeadResult::Ready;
+        co_return true;
       }
       if (ec != beast::http::error::need_more) {
         request_.body_state = BodyState::Failed;
         request_.body_error = ec.message();
         keep_alive_ = false;
-        co_return HeadResult::Ready;
+        co_return true;
       }
     }
-    if (!co_await read_more(kBodyRead)) {
+    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyRead), use_tuple);
+    if (rec) {
       // The client went away in the middle of its body: nobody is left to answer.
       close();
-      co_return HeadResult::Closed;
+      co_return false;
     }
+    buffer_.commit(n);
   }
-  co_return HeadResult::Ready;
+  co_return true;
 }
 
 asio::awaitable<void> H1Session::call_handler() {
@@ -448,7 +440,7 @@ asio::awaitable<void> H1Session::answer_error_and_close(unsigned status) {
   keep_alive_ = false;
   is_head_ = false;
   http10_ = false;
-  append_head(out_, status, {}, shared_->options.common_headers, BodyFraming::Length, 0, true,
+  append_head(out_, status, {}, shared_->h1_common, BodyFraming::Length, 0, true,
               false);
   if (co_await flush()) co_await linger_and_close();
   close();
@@ -479,10 +471,44 @@ asio::awaitable<void> H1Session::run() {
   for (;;) {
     reset_request();
     RequestParser parser(request_);
-    if (co_await read_request(parser) == HeadResult::Closed) co_return;
+    parser.header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
+    parser.body_limit(boost::none);  // limits are the route's, enforced by the parser's owner
+    parser.eager(false);
+    // The head, parsed from what the buffer holds and read piece by piece. This loop is the
+    // hot path of every request, so it stays here rather than in a coroutine of its own.
+    while (!parser.is_header_done()) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        const std::size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (!ec) continue;
+        if (ec != beast::http::error::need_more) {
+          co_await answer_error_and_close(ec == beast::http::error::header_limit ? 431 : 400);
+          co_return;
+        }
+      }
+      // Responses gathered for earlier pipelined requests go out before waiting.
+      if (!out_.empty() && !co_await flush()) {
+        close();
+        co_return;
+      }
+      if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kHeadRead), use_tuple);
+      if (ec) {
+        close();
+        co_return;
+      }
+      buffer_.commit(n);
+    }
 
-    const bool watch = shared_->policy_for(request_.path).watch_client;
-    if (watch) {
+    policy_ = shared_->policy_for(request_.path);
+    parser.set_body_policy(policy_.body_limit);
+    is_head_ = parser.is_head();
+    http10_ = parser.version() < 11;
+    keep_alive_ = parser.keep_alive();
+    if (!parser.is_done() && !co_await read_body(parser)) co_return;
+
+    if (policy_.watch_client) {
       defer_writes_ = false;
       co_await run_watched();
     } else {
@@ -529,7 +555,10 @@ asio::awaitable<void> H1Session::run() {
     }
     // Gather responses while pipelined requests wait in the buffer.
     if (buffer_.size() == 0 || out_.size() > kMaxGathered) {
-      if (!co_await flush()) {
+      std::size_t written = 0;
+      const WriteNow result = write_now(written);
+      if (result == WriteNow::Failed ||
+          (result == WriteNow::Partial && !co_await write_rest(written))) {
         close();
         co_return;
       }

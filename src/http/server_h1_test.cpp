@@ -29,14 +29,21 @@ using testing::Events;
 using testing::eventually;
 using testing::test_options;
 
-class H1Test : public ::testing::Test {
+// Run with connections on strands of the listening context (0) and on a pool of
+// single-threaded workers (2), as the server runs them.
+class H1Test : public ::testing::TestWithParam<unsigned> {
  protected:
+  static ListenerOptions options(Events* events) {
+    auto o = test_options(events);
+    o.worker_threads = GetParam();
+    return o;
+  }
   Events events;
-  testing::TestListener server{test_options(&events)};
+  testing::TestListener server{options(&events)};
   unsigned short port() const { return server.port(); }
 };
 
-TEST_F(H1Test, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_P(H1Test, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawClient c(port());
   ASSERT_TRUE(c.connected());
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "FOO"}) {
@@ -56,7 +63,7 @@ TEST_F(H1Test, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_FALSE(c.closed_by_peer(50ms));
 }
 
-TEST_F(H1Test, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(H1Test, PipelinedRequestsAreAnsweredInOrder) {
   RawClient c(port());
   std::string batch;
   for (int i = 0; i < 20; ++i) batch += simple_request("GET", "/echo?n=" + std::to_string(i));
@@ -76,7 +83,7 @@ TEST_F(H1Test, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(last->body, "POST /echo complete|hello");
 }
 
-TEST_F(H1Test, BodiesArriveWithLengthOrChunks) {
+TEST_P(H1Test, BodiesArriveWithLengthOrChunks) {
   RawClient c(port());
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello"));
   std::this_thread::sleep_for(20ms);
@@ -92,7 +99,7 @@ TEST_F(H1Test, BodiesArriveWithLengthOrChunks) {
   EXPECT_EQ(r->body, "POST /echo complete|hello world");
 }
 
-TEST_F(H1Test, IgnoredBodiesAreReadAndDroppedKeepingTheConnection) {
+TEST_P(H1Test, IgnoredBodiesAreReadAndDroppedKeepingTheConnection) {
   RawClient c(port());
   const std::string big(300000, 'x');
   ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " +
@@ -106,7 +113,7 @@ TEST_F(H1Test, IgnoredBodiesAreReadAndDroppedKeepingTheConnection) {
   EXPECT_EQ(r->body, "GET /echo complete|");
 }
 
-TEST_F(H1Test, BodyOverTheLimitReachesTheHandlerAsTooLargeThenTheConnectionCloses) {
+TEST_P(H1Test, BodyOverTheLimitReachesTheHandlerAsTooLargeThenTheConnectionCloses) {
   struct Case {
     const char* name;
     std::string request;
@@ -136,7 +143,7 @@ TEST_F(H1Test, BodyOverTheLimitReachesTheHandlerAsTooLargeThenTheConnectionClose
   EXPECT_EQ(r->body, "POST /limited complete|0123456789012345");
 }
 
-TEST_F(H1Test, TooLargeAnswerIsReadableWhileTheClientStillSends) {
+TEST_P(H1Test, TooLargeAnswerIsReadableWhileTheClientStillSends) {
   // The client writes its whole (large) body before reading: the answer must not be lost
   // to a reset.
   RawClient client(port());
@@ -150,7 +157,7 @@ TEST_F(H1Test, TooLargeAnswerIsReadableWhileTheClientStillSends) {
   EXPECT_EQ(r->body, "POST /limited too-large|");
 }
 
-TEST_F(H1Test, MalformedChunksReachTheHandlerAsFailed) {
+TEST_P(H1Test, MalformedChunksReachTheHandlerAsFailed) {
   RawClient c(port());
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "zz\r\nhello\r\n"));
@@ -160,7 +167,7 @@ TEST_F(H1Test, MalformedChunksReachTheHandlerAsFailed) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST_F(H1Test, ExpectContinueIsAnsweredBeforeTheBody) {
+TEST_P(H1Test, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient c(port());
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
                      "Expect: 100-continue\r\n\r\n"));
@@ -181,7 +188,7 @@ TEST_F(H1Test, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(r->body, "POST /limited too-large|");
 }
 
-TEST_F(H1Test, HeadAnswersCarryTheLengthButNoBody) {
+TEST_P(H1Test, HeadAnswersCarryTheLengthButNoBody) {
   RawClient c(port());
   ASSERT_TRUE(c.send(simple_request("HEAD", "/echo")));
   auto r = c.read_response(true);
@@ -193,7 +200,7 @@ TEST_F(H1Test, HeadAnswersCarryTheLengthButNoBody) {
   EXPECT_EQ(r->body, "GET /echo complete|");  // nothing of a HEAD body in between
 }
 
-TEST_F(H1Test, Http10ClosesUnlessAskedToKeepAlive) {
+TEST_P(H1Test, Http10ClosesUnlessAskedToKeepAlive) {
   RawClient a(port());
   ASSERT_TRUE(a.send("GET /echo HTTP/1.0\r\n\r\n"));
   auto r = a.read_response();
@@ -218,7 +225,7 @@ TEST_F(H1Test, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST_F(H1Test, StreamedBodiesUseChunksAndAbortClosesWithoutTheLastChunk) {
+TEST_P(H1Test, StreamedBodiesUseChunksAndAbortClosesWithoutTheLastChunk) {
   RawClient c(port());
   ASSERT_TRUE(c.send(simple_request("GET", "/stream")));
   auto r = c.read_response();
@@ -245,7 +252,7 @@ TEST_F(H1Test, StreamedBodiesUseChunksAndAbortClosesWithoutTheLastChunk) {
   EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("chunked")));
 }
 
-TEST_F(H1Test, ClientLeavingCancelsAWatchedHandler) {
+TEST_P(H1Test, ClientLeavingCancelsAWatchedHandler) {
   {
     RawClient c(port());
     ASSERT_TRUE(c.send(simple_request("GET", "/slow")));
@@ -262,7 +269,7 @@ TEST_F(H1Test, ClientLeavingCancelsAWatchedHandler) {
   EXPECT_EQ(events.slow_finished, 0);
 }
 
-TEST_F(H1Test, HandlerFaultsGiveA500) {
+TEST_P(H1Test, HandlerFaultsGiveA500) {
   tollwick::log::LogCapture capture;
   for (const char* path : {"/throw", "/nothing"}) {
     SCOPED_TRACE(path);
@@ -277,7 +284,7 @@ TEST_F(H1Test, HandlerFaultsGiveA500) {
   EXPECT_TRUE(capture.has(spdlog::level::err, "tollwick::server", "request handler failed: boom"));
 }
 
-TEST_F(H1Test, HeadersThatWouldBreakTheFramingAreNotWritten) {
+TEST_P(H1Test, HeadersThatWouldBreakTheFramingAreNotWritten) {
   RawClient c(port());
   ASSERT_TRUE(c.send(simple_request("GET", "/bad-header")));
   auto r = c.read_response();
@@ -290,7 +297,7 @@ TEST_F(H1Test, HeadersThatWouldBreakTheFramingAreNotWritten) {
   EXPECT_FALSE(r->header("x-injected"));
 }
 
-TEST_F(H1Test, BadInputLosesOnlyItsOwnConnection) {
+TEST_P(H1Test, BadInputLosesOnlyItsOwnConnection) {
   RawClient bystander(port());
   ASSERT_TRUE(bystander.send(simple_request("GET", "/echo")));
   ASSERT_TRUE(bystander.read_response());
@@ -333,7 +340,7 @@ TEST_F(H1Test, BadInputLosesOnlyItsOwnConnection) {
   }
 }
 
-TEST_F(H1Test, PathDropsQueryAndAbsoluteForm) {
+TEST_P(H1Test, PathDropsQueryAndAbsoluteForm) {
   RawClient c(port());
   ASSERT_TRUE(c.send(simple_request("GET", "http://example.com:80/echo?q")));
   auto r = c.read_response();
@@ -344,6 +351,12 @@ TEST_F(H1Test, PathDropsQueryAndAbsoluteForm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, H1Test, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 0 ? std::string("Strands")
+                                                  : std::string("Workers");
+                         });
 
 }  // namespace
 }  // namespace tollwick::http

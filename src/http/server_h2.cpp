@@ -501,7 +501,7 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
 
   nva_.clear();
   lowered_.clear();
-  lowered_.reserve(headers.size() + shared_->options.common_headers.size());
+  lowered_.reserve(headers.size());
   nva_.push_back(make_nv(":status", std::string_view(status_text.data(), 3)));
   auto add = [&](const Header& h) {
     if (!is_writable_header(h)) return;
@@ -515,7 +515,7 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
     nva_.push_back(make_nv(name, h.value));
   };
   for (const auto& h : headers) add(h);
-  for (const auto& h : shared_->options.common_headers) add(h);
+  for (const auto& h : shared_->h2_common) nva_.push_back(make_nv(h.name, h.value));
   if (length_known) {
     nva_.push_back(make_nv("content-length",
                            std::string_view(length_text.data(),

@@ -22,14 +22,21 @@ using testing::RawClient;
 using testing::simple_request;
 using testing::test_options;
 
-class H2Test : public ::testing::Test {
+// Run with connections on strands of the listening context (0) and on a pool of
+// single-threaded workers (2), as the server runs them.
+class H2Test : public ::testing::TestWithParam<unsigned> {
  protected:
+  static ListenerOptions options(Events* events) {
+    auto o = test_options(events);
+    o.worker_threads = GetParam();
+    return o;
+  }
   Events events;
-  testing::TestListener server{test_options(&events)};
+  testing::TestListener server{options(&events)};
   unsigned short port() const { return server.port(); }
 };
 
-TEST_F(H2Test, AnswersRequestsWithBodiesAndHeaders) {
+TEST_P(H2Test, AnswersRequestsWithBodiesAndHeaders) {
   H2Client c(port());
   ASSERT_TRUE(c.connected());
   const auto get = c.submit("GET", "/echo?q=1", {{"x-probe", "v"}});
@@ -57,7 +64,7 @@ TEST_F(H2Test, AnswersRequestsWithBodiesAndHeaders) {
   EXPECT_EQ(*c.result(missing).header("x-common"), "yes");
 }
 
-TEST_F(H2Test, StreamsRunConcurrentlyOnOneConnection) {
+TEST_P(H2Test, StreamsRunConcurrentlyOnOneConnection) {
   H2Client c(port());
   // The slow stream waits ten seconds; the others must not wait behind it.
   const auto slow = c.submit("GET", "/slow");
@@ -85,7 +92,7 @@ TEST_F(H2Test, StreamsRunConcurrentlyOnOneConnection) {
   EXPECT_EQ(c.result(after).status, 200u);
 }
 
-TEST_F(H2Test, ConnectionLossCancelsRunningHandlers) {
+TEST_P(H2Test, ConnectionLossCancelsRunningHandlers) {
   {
     H2Client c(port());
     c.submit("GET", "/slow");
@@ -96,7 +103,7 @@ TEST_F(H2Test, ConnectionLossCancelsRunningHandlers) {
   EXPECT_EQ(events.slow_finished, 0);
 }
 
-TEST_F(H2Test, AbortResetsTheStreamAndFaultsGiveA500) {
+TEST_P(H2Test, AbortResetsTheStreamAndFaultsGiveA500) {
   tollwick::log::LogCapture capture;
   H2Client c(port());
   const auto aborted = c.submit("GET", "/abort");
@@ -113,7 +120,7 @@ TEST_F(H2Test, AbortResetsTheStreamAndFaultsGiveA500) {
   EXPECT_EQ(c.result(after).status, 200u);
 }
 
-TEST_F(H2Test, BodyLimitsPerRoute) {
+TEST_P(H2Test, BodyLimitsPerRoute) {
   H2Client c(port());
   const auto at_limit = c.submit("POST", "/limited", {}, std::string(16, 'a'));
   const auto over = c.submit("POST", "/limited", {}, std::string(17, 'a'));
@@ -130,7 +137,7 @@ TEST_F(H2Test, BodyLimitsPerRoute) {
   EXPECT_EQ(c.result(after).body, "POST /echo complete|x");
 }
 
-TEST_F(H2Test, OversizedHeaderBlockGetsA431) {
+TEST_P(H2Test, OversizedHeaderBlockGetsA431) {
   H2Client c(port());
   const auto big = c.submit("GET", "/echo", {{"x-big", std::string(5000, 'a')}});
   ASSERT_TRUE(c.wait_closed(big));
@@ -140,7 +147,7 @@ TEST_F(H2Test, OversizedHeaderBlockGetsA431) {
   EXPECT_EQ(c.result(after).status, 200u);
 }
 
-TEST_F(H2Test, ProtocolErrorsLoseOnlyTheirConnection) {
+TEST_P(H2Test, ProtocolErrorsLoseOnlyTheirConnection) {
   RawClient h1(port());
   H2Client other(port());
   struct Case {
@@ -178,6 +185,12 @@ TEST_F(H2Test, ProtocolErrorsLoseOnlyTheirConnection) {
   ASSERT_TRUE(other.wait_closed(ok));
   EXPECT_EQ(other.result(ok).status, 200u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, H2Test, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 0 ? std::string("Strands")
+                                                  : std::string("Workers");
+                         });
 
 }  // namespace
 }  // namespace tollwick::http

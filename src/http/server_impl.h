@@ -7,12 +7,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.h"
+#include "http/wire.h"
 
 namespace tollwick::http::detail {
 
 // Shared by every connection of one listener; read-only once serving.
 struct ListenerShared {
   ListenerOptions options;
+  std::string h1_common;  // options.common_headers as HTTP/1.1 lines, built once
+  Headers h2_common;      // the same, checked and lower-cased for HTTP/2
 
   RoutePolicy policy_for(std::string_view path) const {
     if (options.policy) return options.policy(path);
@@ -21,7 +24,8 @@ struct ListenerShared {
 };
 
 // Serves one connection to its end. `initial` holds the bytes already read from it. The
-// socket's executor is the connection's strand; both run every step on it.
+// socket's executor is the connection's strand (or its single-threaded context); both run
+// every step on it.
 boost::asio::awaitable<void> serve_h1(boost::asio::ip::tcp::socket socket, std::string initial,
                                       std::shared_ptr<const ListenerShared> shared);
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string initial,

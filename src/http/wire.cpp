@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "http/client.h"  // canonical_reason
@@ -36,12 +37,33 @@ bool is_connection_header(std::string_view name) {
 bool is_writable_header(const Header& header) {
   if (header.name.empty()) return false;
   for (char c : header.name) {
-    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ') return false;
+    // Visible ASCII without the separators that would end or split the name.
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
   }
-  for (char c : header.value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  const char* v = header.value.data();
+  const std::size_t n = header.value.size();
+  return !std::memchr(v, '\r', n) && !std::memchr(v, '\n', n) && !std::memchr(v, '\0', n);
+}
+
+std::string common_block(const Headers& common) {
+  std::string out;
+  for (const auto& h : common_list(common)) {
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
   }
-  return true;
+  return out;
+}
+
+Headers common_list(const Headers& common) {
+  Headers out;
+  for (const auto& h : common) {
+    if (!is_writable_header(h)) continue;
+    Header lowered;
+    assign_lower(lowered.name, h.name);
+    if (is_connection_header(lowered.name)) continue;
+    lowered.value = h.value;
+    out.push_back(std::move(lowered));
+  }
+  return out;
 }
 
 namespace {
@@ -65,45 +87,65 @@ const std::string& status_line(unsigned status) {
   return (*lines)[status];
 }
 
-void append_header(std::string& out, const Header& h) {
-  if (is_connection_header(h.name) || !is_writable_header(h)) return;
-  out.append(h.name);
-  out.append(": ");
-  out.append(h.value);
-  out.append("\r\n");
-}
+// Copies pieces into room reserved up front: one size check for the whole head instead of
+// one per piece (this runs for every response).
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : p_(at) {}
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void put_number(std::size_t n) { p_ = std::to_chars(p_, p_ + 20, n).ptr; }
+  char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
 
 }  // namespace
 
 void append_head(std::string& out, unsigned status, const Headers& headers,
-                 const Headers& common, BodyFraming framing, std::size_t length, bool close,
+                 std::string_view common, BodyFraming framing, std::size_t length, bool close,
                  bool keep_alive) {
-  out.append(status_line(status));
-  for (const auto& h : headers) append_header(out, h);
-  for (const auto& h : common) append_header(out, h);
+  const std::string& line = status_line(status);
+  const std::string_view date = http_date();
+  // Framing and connection lines take at most 64 bytes; the date line 10 more than the date.
+  std::size_t room = line.size() + common.size() + 64 + date.size() + 10;
+  for (const auto& h : headers) room += h.name.size() + h.value.size() + 4;
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  HeadWriter w(out.data() + start);
+  w.put(line);
+  for (const auto& h : headers) {
+    if (is_connection_header(h.name) || !is_writable_header(h)) continue;
+    w.put(h.name);
+    w.put(": ");
+    w.put(h.value);
+    w.put("\r\n");
+  }
+  w.put(common);
   switch (framing) {
-    case BodyFraming::Length: {
-      out.append("content-length: ");
-      std::array<char, 24> digits{};
-      auto end = std::to_chars(digits.data(), digits.data() + digits.size(), length).ptr;
-      out.append(digits.data(), end);
-      out.append("\r\n");
+    case BodyFraming::Length:
+      w.put("content-length: ");
+      w.put_number(length);
+      w.put("\r\n");
       break;
-    }
     case BodyFraming::Chunked:
-      out.append("transfer-encoding: chunked\r\n");
+      w.put("transfer-encoding: chunked\r\n");
       break;
     case BodyFraming::None:
       break;
   }
   if (close) {
-    out.append("connection: close\r\n");
+    w.put("connection: close\r\n");
   } else if (keep_alive) {
-    out.append("connection: keep-alive\r\n");
+    w.put("connection: keep-alive\r\n");
   }
-  out.append("date: ");
-  out.append(http_date());
-  out.append("\r\n\r\n");
+  w.put("date: ");
+  w.put(date);
+  w.put("\r\n\r\n");
+  out.resize(static_cast<std::size_t>(w.end() - out.data()));
 }
 
 std::size_t chunk_size_line(std::size_t size, char* out) {

@@ -32,10 +32,16 @@ bool is_writable_header(const Header& header);
 
 enum class BodyFraming { Length, Chunked, None };
 
-// Appends an HTTP/1.1 response head: status line, the handler's headers, the common headers,
+// The headers added to every response, checked once and written as HTTP/1.1 lines
+// ("name: value\r\n" each), names lower-cased; unwritable ones left out.
+std::string common_block(const Headers& common);
+// The same headers for HTTP/2: lower-cased names, unwritable and connection headers left out.
+Headers common_list(const Headers& common);
+
+// Appends an HTTP/1.1 response head: status line, the handler's headers, the common block,
 // the framing, "connection: close" or "connection: keep-alive" when asked, and the date.
 void append_head(std::string& out, unsigned status, const Headers& headers,
-                 const Headers& common, BodyFraming framing, std::size_t length, bool close,
+                 std::string_view common, BodyFraming framing, std::size_t length, bool close,
                  bool keep_alive);
 
 // Writes "{size in hex}\r\n" into `out` (at least 18 bytes); returns its length.

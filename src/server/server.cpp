@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,17 @@ void raise_open_file_limit() {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     log::server().warn("could not raise the open-file limit: {}", std::strerror(errno));
   }
+}
+
+// One serving thread per CPU this process may run on.
+unsigned cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
 }
 
 }  // namespace
@@ -127,6 +140,7 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
       state_->request_count,
   });
   auto options = make_service(std::move(router_state));
+  options.worker_threads = cpu_count();
 
   log::server().info("Starting TOLLWICK proxy server on {}", format_socket_addr(addr_));
   raise_open_file_limit();
