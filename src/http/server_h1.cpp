@@ -25,6 +25,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "http/drain_aware_read.h"
 #include "http/server_impl.h"
 #include "http/wire.h"
 #include "log/log.h"
@@ -493,7 +494,10 @@ asio::awaitable<void> H1Session::run() {
         co_return;
       }
       if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kHeadRead), use_tuple);
+      // Waiting for the next request is most of a keep-alive connection's life: this read
+      // skips the attempt that would fail right after an answer (see drain_aware_read.h).
+      auto [ec, n] =
+          co_await async_read_drain_aware(socket_, buffer_.prepare(kHeadRead), use_tuple);
       if (ec) {
         close();
         co_return;

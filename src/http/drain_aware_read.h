@@ -1,0 +1,148 @@
+#pragma once
+// A read that tells Asio's epoll reactor when it drained the socket.
+//
+// Asio (1.81) starts every read with an attempt to receive and waits for readiness only when
+// that fails. It assumes more bytes may be waiting after any read that returned something, so
+// on a keep-alive connection the read issued after each response first fails (nothing has
+// arrived yet): one wasted system call per request, which costs about as much as the read
+// itself on the machines measured. The reactor already knows the remedy, an operation status
+// meaning "done, and the socket is drained" after which it waits for the next edge instead
+// of trying first; Asio gives that status only at the end of the stream. This read gives it
+// after a short read, as edge-triggered servers do: a read that returned less than it could
+// take left nothing behind, and bytes that arrive later raise a new edge.
+//
+// It reaches into Asio's reactor internals and so exists only for the Asio it was written
+// against (Boost 1.81 with the epoll reactor); elsewhere it is plain async_read_some.
+// No per-operation cancellation: it is used only where nothing cancels a read.
+#include <boost/version.hpp>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(BOOST_ASIO_DISABLE_EPOLL)
+#define TOLLWICK_DRAIN_AWARE_READ 1
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#endif
+
+namespace tollwick::http::detail {
+
+#ifdef TOLLWICK_DRAIN_AWARE_READ
+
+namespace adetail = boost::asio::detail;
+
+// The socket's implementation (descriptor, state, reactor registration), which basic_socket
+// keeps protected.
+struct SocketAccess : boost::asio::ip::tcp::socket {
+  static auto& of(boost::asio::ip::tcp::socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation();
+  }
+};
+
+// Asio's receive operation (reactive_socket_recv_op) for one buffer, with the drained rule.
+template <typename Handler, typename IoExecutor>
+class DrainAwareRecvOp : public adetail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainAwareRecvOp);
+
+  DrainAwareRecvOp(const boost::system::error_code& success_ec, adetail::socket_type socket,
+                   boost::asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(success_ec, &DrainAwareRecvOp::do_perform, &DrainAwareRecvOp::do_complete),
+        socket_(socket),
+        buffer_(buffer),
+        handler_(static_cast<Handler&&>(handler)),
+        work_(handler_, io_ex) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<DrainAwareRecvOp*>(base);
+    const bool finished = adetail::socket_ops::non_blocking_recv1(
+        o->socket_, o->buffer_.data(), o->buffer_.size(), 0, true, o->ec_, o->bytes_transferred_);
+    if (!finished) return not_done;
+    return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+  }
+
+  static void do_complete(void* owner, adetail::operation* base,
+                          const boost::system::error_code&, std::size_t) {
+    auto* o = static_cast<DrainAwareRecvOp*>(base);
+    ptr p = {boost::asio::detail::addressof(o->handler_), o, o};
+    adetail::handler_work<Handler, IoExecutor> w(
+        static_cast<adetail::handler_work<Handler, IoExecutor>&&>(o->work_));
+    // The handler is moved out so that the operation's memory is freed before the upcall.
+    adetail::binder2<Handler, boost::system::error_code, std::size_t> handler(
+        o->handler_, o->ec_, o->bytes_transferred_);
+    p.h = boost::asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      adetail::fenced_block b(adetail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  adetail::socket_type socket_;
+  boost::asio::mutable_buffer buffer_;
+  Handler handler_;
+  adetail::handler_work<Handler, IoExecutor> work_;
+};
+
+class InitiateDrainAwareRead {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  explicit InitiateDrainAwareRead(boost::asio::ip::tcp::socket* socket) : socket_(socket) {}
+  executor_type get_executor() const noexcept { return socket_->get_executor(); }
+
+  template <typename Handler>
+  void operator()(Handler&& handler, boost::asio::mutable_buffer buffer) const {
+    using HandlerType = typename std::decay<Handler>::type;
+    using IoExecutor = executor_type;
+    using Op = DrainAwareRecvOp<HandlerType, IoExecutor>;
+    HandlerType h(static_cast<Handler&&>(handler));
+    const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(h);
+    auto& impl = SocketAccess::of(*socket_);
+    auto& reactor = boost::asio::use_service<adetail::reactor>(
+        static_cast<boost::asio::execution_context&>(socket_->get_executor().context()));
+    typename Op::ptr p = {boost::asio::detail::addressof(h), Op::ptr::allocate(h), 0};
+    p.p = new (p.v) Op(boost::system::error_code(), impl.socket_, buffer, h, get_executor());
+    // As reactive_socket_service_base::start_op: the descriptor must be non-blocking.
+    if ((impl.state_ & adetail::socket_ops::non_blocking) ||
+        adetail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
+                                                       p.p->ec_)) {
+      reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                       is_continuation, true);
+    } else {
+      reactor.post_immediate_completion(p.p, is_continuation);
+    }
+    p.v = p.p = 0;
+  }
+
+ private:
+  boost::asio::ip::tcp::socket* socket_;
+};
+
+// async_read_some into one buffer, completing with (error_code, bytes).
+template <typename Token>
+auto async_read_drain_aware(boost::asio::ip::tcp::socket& socket,
+                            boost::asio::mutable_buffer buffer, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      InitiateDrainAwareRead(&socket), token, buffer);
+}
+
+#else
+
+template <typename Token>
+auto async_read_drain_aware(boost::asio::ip::tcp::socket& socket,
+                            boost::asio::mutable_buffer buffer, Token&& token) {
+  return socket.async_read_some(buffer, static_cast<Token&&>(token));
+}
+
+#endif
+
+}  // namespace tollwick::http::detail
