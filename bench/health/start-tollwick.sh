@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Starts tollwick on 127.0.0.1:PORT with UPSTREAM as its upstream, for load harnesses that take
+# a start command (e.g. TARGET_CMD of the shared proxy benchmark):
+#   start-tollwick.sh PORT [UPSTREAM] [LOCAL_MODEL_ENDPOINT] [LOG_LEVEL]
+# TOLLWICK_BIN picks the binary (default: build/release/src/tollwick). The process replaces
+# this script (exec), so its pid is the caller's.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+port=${1:?usage: start-tollwick.sh PORT [UPSTREAM] [LOCAL_MODEL_ENDPOINT] [LOG_LEVEL]}
+upstream=${2:-http://127.0.0.1:1}
+endpoint=${3:-${upstream%/}/local/v1/chat/completions}
+level=${4:-warn}
+bin=${TOLLWICK_BIN:-$ROOT/build/release/src/tollwick}
+config=$(mktemp -t tollwick-bench.XXXXXX.yaml)
+cat > "$config" <<YAML
+server:
+  bind: "127.0.0.1:$port"
+  upstream-url: "$upstream"
+llm:
+  endpoint: "$endpoint"
+logging:
+  level: $level
+YAML
+exec "$bin" --config "$config"
