@@ -1,4 +1,6 @@
 // The HTTP/1.1 side of the listener over real sockets.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -350,6 +352,62 @@ TEST_P(H1Test, PathDropsQueryAndAbsoluteForm) {
   r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404u);
+}
+
+TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
+  tollwick::log::LogCapture capture;
+  Events events;
+  testing::TestListener server{test_options(&events)};
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(simple_request("GET", "/echo")));
+  auto first = client.read_response();
+  ASSERT_TRUE(first);
+
+  // No descriptor left for the next accepted connection: the kernel completes the connection,
+  // accepting it fails with "Too many open files".
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client's socket is made first; then the limit drops to the lowest free descriptor
+  // number, the one accepting would take.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int lowest_free = ::dup(fd);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool logged = eventually([&] {
+    for (const auto& m : capture.messages("tollwick::server")) {
+      if (m == "accept error: Too many open files") return true;
+    }
+    return false;
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(capture.has(spdlog::level::err, "tollwick::server", "accept error: Too many open files"));
+
+  // After the pause the same connection is accepted and served.
+  const std::string request = simple_request("GET", "/echo");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  // The connection open before the failure was not disturbed.
+  ASSERT_TRUE(client.send(simple_request("GET", "/echo")));
+  EXPECT_TRUE(client.read_response());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, H1Test, ::testing::Values(0u, 2u),
