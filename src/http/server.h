@@ -21,8 +21,9 @@ namespace tollwick::http {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // A whole response; content-length is set by the protocol. The response is copied before
-  // this returns, so a prebuilt response may be passed by reference.
+  // A whole response; content-length is set by the protocol. `response` must stay valid until
+  // the returned awaitable completes (it is awaited at once, so a prebuilt response or a
+  // temporary may be passed); a large body is written from it without a copy.
   virtual boost::asio::awaitable<void> send(const Response& response) = 0;
   // The head of a streamed response (no content-length: HTTP/1.1 uses chunked encoding).
   // Returns false when the client is gone.

@@ -49,6 +49,8 @@ constexpr std::size_t kBodyRead = 65536;
 constexpr std::size_t kMaxPipelined = 65536;
 // Responses to pipelined requests are gathered up to this much before one write.
 constexpr std::size_t kMaxGathered = 65536;
+// A whole response body longer than this is written from the caller's buffer, not copied.
+constexpr std::size_t kCopyLimit = 16384;
 // A buffer or body kept between requests is released when it grew past this.
 constexpr std::size_t kKeepCapacity = 65536;
 // Closing after an error answer: unread request bytes are drained for at most this long, so
@@ -296,7 +298,19 @@ asio::awaitable<void> H1Session::send(const Response& response) {
   append_head(out_, response.status, response.headers, shared_->h1_common,
               bodiless ? BodyFraming::None : BodyFraming::Length, response.body.size(),
               !keep_alive_, http10_ && keep_alive_);
-  if (!is_head_ && !bodiless) out_.append(response.body);
+  const bool with_body = !is_head_ && !bodiless;
+  if (with_body && response.body.size() > kCopyLimit && !defer_writes_) {
+    // A large body (a relayed upstream answer) goes out from where it lies, gathered with the
+    // head into one write, rather than copied behind it: the caller keeps `response` alive
+    // while this is awaited.
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_),
+                                                   asio::buffer(response.body)};
+    auto [ec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
+    if (ec) dead_ = true;
+    release_out();
+    co_return;
+  }
+  if (with_body) out_.append(response.body);
   if (!defer_writes_ || out_.size() > kMaxGathered) co_await flush();
 }
 

@@ -342,6 +342,26 @@ TEST_P(H1Test, BadInputLosesOnlyItsOwnConnection) {
   }
 }
 
+TEST_P(H1Test, LargeBodiesArriveWholeWhetherWatchedOrNot) {
+  RawClient c(port());
+  for (const char* path : {"/big", "/big-watched", "/big", "/big-watched"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(simple_request("GET", path)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->header("content-length"), "300000");
+    EXPECT_TRUE(r->body == testing::big_body());
+  }
+  // HEAD: the length, no body, and the connection stays in step.
+  ASSERT_TRUE(c.send(simple_request("HEAD", "/big-watched") + simple_request("GET", "/echo")));
+  auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head->header("content-length"), "300000");
+  auto after = c.read_response();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /echo complete|");
+}
+
 TEST_P(H1Test, PathDropsQueryAndAbsoluteForm) {
   RawClient c(port());
   ASSERT_TRUE(c.send(simple_request("GET", "http://example.com:80/echo?q")));

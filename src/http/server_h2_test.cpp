@@ -137,6 +137,16 @@ TEST_P(H2Test, BodyLimitsPerRoute) {
   EXPECT_EQ(c.result(after).body, "POST /echo complete|x");
 }
 
+TEST_P(H2Test, LargeBodiesArriveWhole) {
+  H2Client c(port());
+  const auto fast = c.submit("GET", "/big");
+  const auto watched = c.submit("GET", "/big-watched");
+  ASSERT_TRUE(c.wait_all_closed());
+  EXPECT_TRUE(c.result(fast).body == testing::big_body());
+  EXPECT_TRUE(c.result(watched).body == testing::big_body());
+  EXPECT_EQ(*c.result(watched).header("content-length"), "300000");
+}
+
 TEST_P(H2Test, OversizedHeaderBlockGetsA431) {
   H2Client c(port());
   const auto big = c.submit("GET", "/echo", {{"x-big", std::string(5000, 'a')}});

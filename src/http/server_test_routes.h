@@ -40,6 +40,17 @@ inline asio::awaitable<bool> sleep_for(std::chrono::milliseconds d) {
   co_return !ec;
 }
 
+// 300,000 bytes with a pattern that shows any byte out of place.
+inline const std::string& big_body() {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < 300000; ++i) b += std::to_string(i) + ",";
+    b.resize(300000);
+    return b;
+  }();
+  return body;
+}
+
 // The routes of these tests. `events` outlives the listener.
 inline asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter& w) {
   const std::string& p = req.path;
@@ -49,6 +60,9 @@ inline asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter
     text += "|" + req.body;
     Response r{200, {{"content-type", "text/plain"}, {"x-headers", std::to_string(req.headers.size())}}, text};
     if (const auto* v = req.header("x-probe")) r.headers.push_back({"x-probe-seen", *v});
+    co_await w.send(r);
+  } else if (p == "/big" || p == "/big-watched") {
+    Response r{200, {{"content-type", "application/octet-stream"}}, big_body()};
     co_await w.send(r);
   } else if (p == "/slow") {
     ++events->slow_started;
@@ -99,6 +113,7 @@ inline ListenerOptions test_options(Events* events) {
     else if (path == "/ignore") p.body_limit = std::nullopt;
     else p.body_limit = 1 << 20;
     p.watch_client = path == "/slow" || path == "/delay" || path == "/stream" ||
+                     path == "/big-watched" ||
                      path == "/abort" || path == "/watched" || path == "/throw";
     return p;
   };
