@@ -215,18 +215,29 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   };
 
   ClientOptions options;
+  // The TLS context and the system's trust store are set up on the first https connection,
+  // not at construction: reading the store takes a while (every certificate of the bundle is
+  // parsed), OpenSSL's set-up costs a few MiB of memory, and many clients never speak TLS.
   std::unique_ptr<ssl::context> tls;
-  // The system's trust store is read on the first https connection, not at construction:
-  // reading it takes a while (every certificate of the bundle is parsed) and many clients
-  // never speak TLS.
-  std::once_flag system_store_loaded;
+  std::string tls_error;  // why the context could not be set up, if it could not
+  std::once_flag tls_ready;
 
-  ssl::context& tls_context() {
-    std::call_once(system_store_loaded, [this] {
-      error_code ignored;  // a missing store only means that nothing is trusted by default
-      tls->set_default_verify_paths(ignored);
+  // The TLS context, or nullptr (with tls_error) when OpenSSL refused to set one up.
+  ssl::context* tls_context() {
+    std::call_once(tls_ready, [this] {
+      try {
+        auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        error_code ignored;  // a missing store only means that nothing is trusted by default
+        ctx->set_default_verify_paths(ignored);
+        if (options.extra_ca_file) ctx->load_verify_file(*options.extra_ca_file);
+        ctx->set_verify_mode(ssl::verify_peer);
+        tls = std::move(ctx);
+      } catch (const boost::system::system_error& e) {
+        tls_error = std::string("failed to set up TLS: ") + e.code().message();
+      }
     });
-    return *tls;
+    return tls.get();
   }
   // Guards `buckets` only; held for a push or a pop, never across an await or a system call.
   std::mutex mutex;
@@ -432,8 +443,14 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
-  auto conn = url.https ? std::make_unique<Connection>(st.ex, st.impl->tls_context())
-                        : std::make_unique<Connection>(st.ex);
+  std::unique_ptr<Connection> conn;
+  if (url.https) {
+    auto* tls = st.impl->tls_context();
+    if (!tls) co_return tl::unexpected(make_error(ClientError::Kind::Tls, st.impl->tls_error));
+    conn = std::make_unique<Connection>(st.ex, *tls);
+  } else {
+    conn = std::make_unique<Connection>(st.ex);
+  }
   tcp::socket& socket = conn->socket();
   st.guard->socket = &socket;
   error_code last = asio::error::host_not_found;
@@ -543,16 +560,9 @@ asio::awaitable<tl::expected<std::size_t, ClientError>> read_body_into(State& st
 
 tl::expected<Client, std::string> Client::create(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
-  try {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    if (options.extra_ca_file) ctx->load_verify_file(*options.extra_ca_file);
-    ctx->set_verify_mode(ssl::verify_peer);
-    impl->tls = std::move(ctx);
-  } catch (const boost::system::system_error& e) {
-    return tl::unexpected(std::string("failed to set up TLS: ") + e.code().message());
-  }
   impl->options = std::move(options);
+  // An extra trust anchor is checked now, so that a wrong file fails at construction.
+  if (impl->options.extra_ca_file && !impl->tls_context()) return tl::unexpected(impl->tls_error);
   return Client(std::move(impl));
 }
 
