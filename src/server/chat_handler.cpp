@@ -33,12 +33,11 @@ http::Headers upstream_headers(const std::optional<std::string>& credential) {
   return headers;
 }
 
-// Sends the request to the upstream and relays its answer: the status unchanged, content type
-// always JSON, the body bytes unchanged, and on a routed forward the upstream's request id.
-asio::awaitable<Result<http::Response>> forward(const AppState& state,
-                                                const ChatCompletionRequest& request,
-                                                std::optional<std::string> credential,
-                                                RelayRequestId relay_id) {
+// POSTs the request, written as JSON, to the upstream's chat completions address with the
+// credential as its only forwarded header. Completes when the answer's head arrived.
+asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& state,
+                                                            const ChatCompletionRequest& request,
+                                                            std::optional<std::string> credential) {
   auto url = upstream_chat_url(state.config.server.upstream_url);
   auto headers = upstream_headers(credential);
   auto body = to_json(request);
@@ -46,6 +45,17 @@ asio::awaitable<Result<http::Response>> forward(const AppState& state,
   if (!maybe_response) {
     co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + maybe_response.error().message);
   }
+  co_return std::move(*maybe_response);
+}
+
+// Sends the request to the upstream and relays its answer: the status unchanged, content type
+// always JSON, the body bytes unchanged, and on a routed forward the upstream's request id.
+asio::awaitable<Result<http::Response>> forward(const AppState& state,
+                                                const ChatCompletionRequest& request,
+                                                std::optional<std::string> credential,
+                                                RelayRequestId relay_id) {
+  auto maybe_response = co_await call_upstream(state, request, std::move(credential));
+  if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;
   auto maybe_body = co_await upstream.read_all();
   if (!maybe_body) {
@@ -138,13 +148,8 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
                                                       ChatCompletionRequest request,
                                                       std::optional<std::string> credential,
                                                       http::ResponseWriter& writer) {
-  auto url = upstream_chat_url(state.config.server.upstream_url);
-  auto headers = upstream_headers(credential);
-  auto body = to_json(request);
-  auto maybe_response = co_await state.client.post(std::move(url), std::move(headers), std::move(body));
-  if (!maybe_response) {
-    co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + maybe_response.error().message);
-  }
+  auto maybe_response = co_await call_upstream(state, request, std::move(credential));
+  if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;
 
   // An upstream that refuses the request (a wrong key, an exhausted quota) is reported with its
