@@ -7,6 +7,7 @@
 // coroutine's executor, the same strand as every socket operation of the request, so it never
 // races with them; its handler holds only a small shared guard, never the request state.
 #include "http/client.h"
+#include "types/text.h"
 
 #include <sys/socket.h>
 
@@ -98,27 +99,6 @@ struct DeadlineHandler {
   }
 };
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The request line and header block. The body is written from the caller's string as it is.
 std::optional<ClientError> build_head(const Url& url, const Headers& headers, std::size_t body_size,
@@ -144,8 +124,8 @@ std::optional<ClientError> build_head(const Url& url, const Headers& headers, st
       return make_error(ClientError::Kind::InvalidRequest, "invalid value of header `" + h.name + "`");
     }
     // Framing and the host are the client's own.
-    if (iequals(h.name, "host") || iequals(h.name, "content-length") ||
-        iequals(h.name, "connection") || iequals(h.name, "transfer-encoding")) {
+    if (ascii_iequals(h.name, "host") || ascii_iequals(h.name, "content-length") ||
+        ascii_iequals(h.name, "connection") || ascii_iequals(h.name, "transfer-encoding")) {
       continue;
     }
     out += h.name;

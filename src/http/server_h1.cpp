@@ -26,6 +26,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/drain_aware_read.h"
+#include "types/text.h"
 #include "http/server_impl.h"
 #include "http/wire.h"
 #include "log/log.h"
@@ -58,13 +59,6 @@ constexpr std::size_t kKeepCapacity = 65536;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Fills a Request straight from Beast's parser, with no field container in between. Header
 // slots of the previous request are reused, so a client that repeats its headers costs no
@@ -107,7 +101,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
       request_.headers.push_back(std::move(h));
     }
     ++used_;
-    if (field == beast::http::field::expect && iequals(value, "100-continue")) {
+    if (field == beast::http::field::expect && ascii_iequals(value, "100-continue")) {
       expect_continue_ = true;
     }
   }

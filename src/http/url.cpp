@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "http/client.h"
+#include "types/text.h"
 
 namespace tollwick::http {
 namespace {
@@ -13,15 +14,6 @@ tl::unexpected<ClientError> invalid(std::string detail) {
   return tl::unexpected(ClientError{ClientError::Kind::InvalidUrl, "invalid URL: " + std::move(detail)});
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -60,9 +52,9 @@ tl::expected<Url, ClientError> parse_url(std::string_view text) {
   if (scheme_end == std::string_view::npos) return invalid("relative URL without a base");
   std::string_view scheme = text.substr(0, scheme_end);
   Url url;
-  if (iequals(scheme, "http")) {
+  if (ascii_iequals(scheme, "http")) {
     url.https = false;
-  } else if (iequals(scheme, "https")) {
+  } else if (ascii_iequals(scheme, "https")) {
     url.https = true;
   } else {
     return invalid("unsupported scheme `" + std::string(scheme) + "`");

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "types/text.h"
 
 namespace tollwick::http::detail {
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // `out` = `text` with ASCII letters lower-cased (capacity kept).
 void assign_lower(std::string& out, std::string_view text);

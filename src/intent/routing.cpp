@@ -1,4 +1,5 @@
 #include "intent/routing.h"
+#include "types/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,20 +11,9 @@
 namespace tollwick::intent {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whole texts, ASCII letters folded, every other byte exact, nothing trimmed.
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool listed(const std::vector<std::string>& names, std::string_view intent) {
   for (const std::string& name : names) {
-    if (equals_ascii_ci(name, intent)) return true;
+    if (ascii_iequals(name, intent)) return true;
   }
   return false;
 }

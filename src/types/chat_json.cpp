@@ -1,4 +1,5 @@
 #include "types/chat_json.h"
+#include "types/text.h"
 
 #include <array>
 #include <cmath>
@@ -428,27 +429,6 @@ tl::unexpected<BodyRejection> reject(unsigned status, std::string body) {
   return tl::unexpected(BodyRejection{status, std::move(body)});
 }
 
-bool is_token(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The parameters after the ";" of a media type (`start` is just past it): name=value pairs
 // separated by ";", a value being a token or a quoted string, a blank allowed before a name
@@ -471,7 +451,7 @@ bool valid_parameters(std::string_view s, std::size_t start) {
         start = ++i;
         break;
       }
-      if (!is_token(c)) return false;
+      if (!is_token_char(static_cast<char>(c))) return false;
       ++i;
     }
     if (blank) continue;
@@ -494,7 +474,7 @@ bool valid_parameters(std::string_view s, std::size_t start) {
       } else if (c == '"' && i == start) {
         quoted = true;
         start = ++i;
-      } else if (is_token(c)) {
+      } else if (is_token_char(static_cast<char>(c))) {
         ++i;
       } else if (c == ';' && i > start) {
         start = ++i;
@@ -609,7 +589,7 @@ bool is_json_content_type(std::string_view content_type) {
   const std::string_view s = content_type;
   const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < n && is_token(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < n && is_token_char(s[i])) ++i;
   if (i == 0 || i == n || s[i] != '/') return false;
   const std::string_view type = s.substr(0, i);
   const std::size_t subtype_start = ++i;
@@ -622,7 +602,7 @@ bool is_json_content_type(std::string_view content_type) {
     } else if (c == ';' && i > subtype_start) {
       subtype_end = i;
       break;
-    } else if (!is_token(c)) {
+    } else if (!is_token_char(static_cast<char>(c))) {
       return false;
     }
   }
@@ -630,8 +610,8 @@ bool is_json_content_type(std::string_view content_type) {
   // "json" itself, or a structured syntax suffix "+json" ("application/json+xml" is neither).
   const std::string_view subtype = s.substr(subtype_start, subtype_end - subtype_start);
   const bool json_suffix =
-      plus != std::string_view::npos && iequals(s.substr(plus + 1, subtype_end - plus - 1), "json");
-  return iequals(type, "application") && (iequals(subtype, "json") || json_suffix);
+      plus != std::string_view::npos && ascii_iequals(s.substr(plus + 1, subtype_end - plus - 1), "json");
+  return ascii_iequals(type, "application") && (ascii_iequals(subtype, "json") || json_suffix);
 }
 
 tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
