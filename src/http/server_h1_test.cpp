@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +18,6 @@
 #include "http/testing/raw_client.h"
 #include "http/testing/test_listener.h"
 #include "http/server_test_routes.h"
-#include "log/log.h"
 #include "log/testing/capture.h"
 
 namespace tollwick::http {
@@ -388,11 +386,6 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
 
   // No descriptor left for the next accepted connection: the kernel completes the connection,
   // accepting it fails with "Too many open files".
-  // UndefinedBehaviorSanitizer checks a virtual call the first time it meets it, and that
-  // check needs a pipe: with no descriptor left it misreports the call as undefined. Make the
-  // calls the failing accept will make (the error's text, a logged line) once beforehand.
-  (void)boost::system::error_code(EMFILE, boost::asio::error::get_system_category()).message();
-  tollwick::log::server().debug("descriptors about to run out");
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
