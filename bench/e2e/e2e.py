@@ -381,7 +381,7 @@ def cmd_summary(argv):
             rv, _ = ratio("tollwick", mode)
             if rv is not None:
                 verdicts.append([f"{'streaming' if mode == 'sse' else 'non-streaming'} req/s vs nginx",
-                                 f">= {target:.1f}x", f"{rv:.2f}x", "met" if rv >= target else "MISSED"])
+                                 f">= {target:.1f}x", f"{rv:.3f}x", "met" if rv >= target else "MISSED"])
 
     # first event
     pr = read_tsv(os.path.join(out, "probe.tsv"))

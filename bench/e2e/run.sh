@@ -272,7 +272,7 @@ if [ "$INFO_RUN" = 1 ]; then
         run_load info tollwick-info $mode "$DURATION" 1
         run_load info nginx-info $mode "$DURATION" 1
     done
-    INFO_NOTE="info log: $(( $(wc -l < "$RUN/tollwick-info.log") - lines0 )) lines, $(( $(stat -c %s "$RUN/tollwick-info.log") / 1024 )) KiB in all; routes: $(grep -o 'Route: [a-z_]*' "$RUN/tollwick-info.log" | sort | uniq -c | tr -s ' ' | tr '\n' ';')"
+    INFO_NOTE="info log: $(( $(wc -l < "$RUN/tollwick-info.log") - lines0 )) lines, $(( $(stat -c %s "$RUN/tollwick-info.log") / 1024 )) KiB in all; routes: $(grep -o 'Route: [a-z_]*' "$RUN/tollwick-info.log" | sort | uniq -c | sed -E 's/^ +//' | tr '\n' ';')"
     log "$INFO_NOTE"
     stop_pid "$TWI_PID"
 fi
