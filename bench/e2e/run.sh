@@ -275,6 +275,9 @@ if [ "$INFO_RUN" = 1 ]; then
     INFO_NOTE="info log: $(( $(wc -l < "$RUN/tollwick-info.log") - lines0 )) lines, $(( $(stat -c %s "$RUN/tollwick-info.log") / 1024 )) KiB in all; routes: $(grep -o 'Route: [a-z_]*' "$RUN/tollwick-info.log" | sort | uniq -c | sed -E 's/^ +//' | tr '\n' ';')"
     log "$INFO_NOTE"
     stop_pid "$TWI_PID"
+    # The info log runs to tens of MiB: keep its end only.
+    tail -n 200 "$RUN/tollwick-info.log" > "$OUT_DIR/tollwick-info.tail.log"
+    rm -f "$RUN/tollwick-info.log"
 fi
 
 # ---------------------------------------------------------------- first event against the slow upstream
