@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 
 #include "intent/fast_classifier.h"
@@ -57,6 +59,12 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
   if (const ChatMessage* message = intent::last_user_message(messages)) last.push_back(*message);
   auto classification = co_await intent_classifier_.classify(std::move(last));
   if (classification) co_return std::move(*classification);
+  // A client that went away cancelled the call: nobody waits for this run any more, and the
+  // model did not fail, so there is nothing to warn about.
+  const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != boost::asio::cancellation_type::none) {
+    co_return intent::FastClassifier::classify_fast(messages);
+  }
   log::pipeline().warn("LLM classification failed: {}, falling back to fast classifier",
                        classification.error().message());
   co_return intent::FastClassifier::classify_fast(messages);

@@ -503,6 +503,7 @@ TEST_F(ChatRoute, ClientLeavingDuringAForwardCancelsTheUpstreamCall) {
 }
 
 TEST_F(ChatRoute, ClientLeavingDuringClassificationCancelsTheModelCall) {
+  log::LogCapture logs;
   model.set_responder([](const http::testing::ReceivedRequest&) { return FakeResponse::hang(); });
   start();
   {
@@ -512,6 +513,12 @@ TEST_F(ChatRoute, ClientLeavingDuringClassificationCancelsTheModelCall) {
   }
   EXPECT_TRUE(model.wait_until([&] { return model.connections_closed_by_peer() >= 1; }));
   EXPECT_EQ(upstream.request_count(), 0u);
+  // The abandoned call is not a failure of the model: no fallback warning.
+  const bool warned = model.wait_until(
+      [&] { return !logs.messages("tollwick::pipeline").empty() &&
+                   logs.messages("tollwick::pipeline").back().rfind("LLM classification failed", 0) == 0; },
+      std::chrono::milliseconds(500));
+  EXPECT_FALSE(warned);
 }
 
 TEST_F(ChatRoute, SlowReaderHoldsTheUpstreamBack) {
