@@ -7,6 +7,7 @@
 // coroutine's executor, the same strand as every socket operation of the request, so it never
 // races with them; its handler holds only a small shared guard, never the request state.
 #include "http/client.h"
+#include "http/drain_aware_read.h"
 #include "types/text.h"
 
 #include <sys/socket.h>
@@ -76,6 +77,32 @@ struct Connection {
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer{kReadBufferLimit};
   Clock::time_point idle_since{};
+};
+
+// The piece buffers of streamed responses, kept per thread for the next stream. A fresh block
+// per stream would cost a zero fill, and once freed at the top of the heap glibc hands its
+// pages back, so the next stream faults them in again.
+class ChunkStock {
+ public:
+  static std::unique_ptr<char[]> take() {
+    auto& kept = stock();
+    if (kept.empty()) return std::unique_ptr<char[]>(new char[kChunkSize]);
+    auto block = std::move(kept.back());
+    kept.pop_back();
+    return block;
+  }
+  static void give(std::unique_ptr<char[]> block) {
+    auto& kept = stock();
+    if (kept.size() < kKeep) kept.push_back(std::move(block));
+  }
+
+ private:
+  // Enough for the streams one thread relays at a time in practice; more are simply freed.
+  static constexpr std::size_t kKeep = 16;
+  static std::vector<std::unique_ptr<char[]>>& stock() {
+    thread_local std::vector<std::unique_ptr<char[]>> kept;
+    return kept;
+  }
 };
 
 // Shared between a request and its deadline timer's handler, which may run after the request
@@ -154,7 +181,16 @@ bool is_stale_failure(const error_code& ec) {
 }
 
 // A pooled connection is usable when the peer neither closed it nor sent anything unasked.
-bool looks_alive(Connection& conn) {
+// `ask`: also when the event loop saw nothing (see ClientOptions::ask_idle_after).
+bool looks_alive(Connection& conn, bool ask) {
+#ifdef TOLLWICK_HAS_READ_SIDE_WOKE
+  // A plain connection was marked drained when it was pooled: the event loop knows whether
+  // anything (an end of stream, a reset, stray bytes) arrived since, without a system call.
+  if (conn.plain && detail::read_side_woke(*conn.plain)) return false;
+  if (conn.plain && !ask) return true;
+#else
+  (void)ask;
+#endif
   char byte = 0;
   ssize_t n = ::recv(conn.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -240,7 +276,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         conn = std::move(b->idle.back());
         b->idle.pop_back();
       }
-      if (Clock::now() - conn->idle_since < options.idle_timeout && looks_alive(*conn)) return conn;
+      const auto idle = Clock::now() - conn->idle_since;
+      if (idle < options.idle_timeout && looks_alive(*conn, idle >= options.ask_idle_after)) return conn;
       // Closed outside the lock; try the next one.
     }
   }
@@ -315,6 +352,7 @@ struct ClientResponse::State {
     timer.cancel();
     guard->socket = nullptr;
     guard->resolver = nullptr;
+    if (chunk) ChunkStock::give(std::move(chunk));
   }
 
   void arm(std::chrono::milliseconds limit) {
@@ -343,6 +381,9 @@ struct ClientResponse::State {
     timer.cancel();
     guard->socket = nullptr;
     if (conn && parser->keep_alive() && conn->buffer.size() == 0 && !guard->fired) {
+      // The response is all in: the next request's first read waits for the answer rather
+      // than trying at once and finding nothing (a wasted system call per request).
+      if (conn->plain) detail::mark_read_drained(*conn->plain);
       impl->push(context, url, std::move(conn));
     }
     conn.reset();
@@ -378,7 +419,7 @@ struct ClientResponse::State {
 
   bool done = false;
   std::optional<ClientError> failure;
-  std::unique_ptr<char[]> chunk;  // read_chunk's piece, allocated on first use
+  std::unique_ptr<char[]> chunk;  // read_chunk's piece, taken from the stock on first use
 };
 
 namespace {
@@ -646,11 +687,18 @@ unsigned ClientResponse::status() const { return state_->status; }
 std::string_view ClientResponse::reason() const { return state_->reason; }
 const Headers& ClientResponse::headers() const { return state_->headers; }
 
+bool ClientResponse::body_at_hand() const {
+  const State& st = *state_;
+  return st.done || st.failure || (st.conn && st.conn->buffer.size() > 0);
+}
+
+bool ClientResponse::complete() const { return state_->done; }
+
 asio::awaitable<tl::expected<std::string_view, ClientError>> ClientResponse::read_chunk() {
   State& st = *state_;
   if (st.failure) co_return tl::unexpected(*st.failure);
   if (st.done) co_return std::string_view();
-  if (!st.chunk) st.chunk = std::make_unique<char[]>(kChunkSize);
+  if (!st.chunk) st.chunk = ChunkStock::take();
   auto got = co_await read_body_into(st, st.chunk.get(), kChunkSize);
   if (!got) co_return tl::unexpected(std::move(got.error()));
   if (st.parser->is_done()) {

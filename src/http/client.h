@@ -44,6 +44,11 @@ struct ClientOptions {
   std::size_t max_idle_per_host = 64;
   // An idle connection older than this is closed instead of reused.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  // Before a plain connection is reused, the event loop's own record tells whether the peer
+  // closed it or sent something while it sat idle; a connection idle for at least this long
+  // is also asked directly (one system call), which also sees what arrived after the loop
+  // last looked. TLS connections are always asked directly.
+  std::chrono::milliseconds ask_idle_after{std::chrono::seconds(1)};
   // A PEM file of further trusted certificate authorities (tests), besides the system store.
   std::optional<std::string> extra_ca_file;
 };
@@ -109,6 +114,12 @@ class ClientResponse {
   // Names lower-cased, in arrival order.
   const Headers& headers() const;
   const std::string* header(std::string_view name) const { return find_header(headers(), name); }
+
+  // Bytes of the body already received, so that the next read_chunk completes without
+  // waiting on the peer (or the body has ended).
+  bool body_at_hand() const;
+  // The whole body has been read: the last read_chunk that returned bytes returned the rest.
+  bool complete() const;
 
   // The next piece of the body as it arrived: empty view at the end of the body. The view is
   // valid until the next call. The next piece is read only when this is called again, so

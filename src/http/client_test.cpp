@@ -10,6 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
 
 #include "http/testing/fake_server.h"
 #include "http/testing/test_pki.h"
@@ -217,6 +223,81 @@ TEST_F(ClientTest, ReplacesAPooledConnectionThePeerClosedWhileIdle) {
   ASSERT_FALSE(out.error) << out.error->message;
   EXPECT_EQ(server.connections_accepted(), 2u);
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// A peer that sends something unasked on an idle kept-alive connection (some servers send a
+// 408 before they close one): reused, that connection would hand the stray answer to the next
+// request. The connection is dropped and the request goes on a fresh one, whether the event
+// loop saw the bytes arrive while the connection sat in the pool or only a direct look at the
+// socket finds them.
+TEST_F(ClientTest, IdleConnectionThatReceivedBytesIsNotReused) {
+  struct Case {
+    const char* name;
+    bool loop_runs_while_idle;
+    std::chrono::milliseconds ask_idle_after;
+  };
+  const Case cases[] = {
+      {"the event loop saw the bytes", true, std::chrono::hours(1)},
+      {"a direct look finds them", false, std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context server_ioc;
+    asio::ip::tcp::acceptor acceptor(server_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::promise<void> first_done;
+    std::promise<void> stray_sent;
+    std::thread server([&] {
+      auto read_request = [](asio::ip::tcp::socket& s) {
+        std::string got;
+        char buf[1024];
+        boost::system::error_code ec;
+        while (got.find("\r\n\r\n{}") == std::string::npos) {
+          const std::size_t n = s.read_some(asio::buffer(buf), ec);
+          if (ec) return;
+          got.append(buf, n);
+        }
+      };
+      boost::system::error_code ec;
+      asio::ip::tcp::socket first(server_ioc);
+      acceptor.accept(first, ec);
+      read_request(first);
+      asio::write(first, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst")), ec);
+      first_done.get_future().wait();
+      asio::write(first, asio::buffer(std::string_view(
+                             "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n")), ec);
+      stray_sent.set_value();
+      asio::ip::tcp::socket second(server_ioc);
+      acceptor.accept(second, ec);
+      read_request(second);
+      asio::write(second, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nsecond")), ec);
+      first.close(ec);
+    });
+
+    ClientOptions options;
+    options.ask_idle_after = c.ask_idle_after;
+    options.total_timeout = std::chrono::seconds(5);
+    Client client = make_client(options);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    Outcome one = post(client, url);
+    EXPECT_EQ(one.body, "first");
+    first_done.set_value();
+    stray_sent.get_future().wait();
+    if (c.loop_runs_while_idle) {
+      // The client's context runs for a moment with the connection idle in the pool.
+      asio::steady_timer pause(ioc_, std::chrono::milliseconds(100));
+      pause.async_wait([](boost::system::error_code) {});
+      ioc_.restart();
+      ioc_.run();
+    }
+    Outcome two = post(client, url);
+    EXPECT_FALSE(two.error) << two.error->message;
+    EXPECT_EQ(two.status, 200u);
+    EXPECT_EQ(two.body, "second");
+    // Wakes the server thread should it still wait for the second connection.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    server.join();
+  }
 }
 
 // The peer closes a reused connection on receipt, without a byte of answer (the race of an

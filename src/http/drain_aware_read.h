@@ -13,9 +13,10 @@
 //
 // It reaches into Asio's reactor internals and so exists only for the Asio it was written
 // against (Boost 1.81 with the epoll reactor); elsewhere it is plain async_read_some.
-// No per-operation cancellation: it is used only where nothing cancels a read.
+// Per-operation cancellation works as for Asio's own read (terminal, partial and total).
 #include <boost/version.hpp>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -93,6 +94,27 @@ class DrainAwareRecvOp : public adetail::reactor_op {
   adetail::handler_work<Handler, IoExecutor> work_;
 };
 
+// What a cancellation slot runs to cancel a pending read: Asio's own socket operations install
+// the same (a class Asio keeps protected).
+class ReadCancellation {
+ public:
+  ReadCancellation(adetail::reactor* reactor, adetail::reactor::per_descriptor_data* data,
+                   adetail::socket_type descriptor)
+      : reactor_(reactor), data_(data), descriptor_(descriptor) {}
+  void operator()(boost::asio::cancellation_type_t type) {
+    using boost::asio::cancellation_type;
+    if (!!(type & (cancellation_type::terminal | cancellation_type::partial |
+                   cancellation_type::total))) {
+      reactor_->cancel_ops_by_key(descriptor_, *data_, adetail::reactor::read_op, this);
+    }
+  }
+
+ private:
+  adetail::reactor* reactor_;
+  adetail::reactor::per_descriptor_data* data_;
+  adetail::socket_type descriptor_;
+};
+
 class InitiateDrainAwareRead {
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -109,8 +131,13 @@ class InitiateDrainAwareRead {
     auto& impl = SocketAccess::of(*socket_);
     auto& reactor = boost::asio::use_service<adetail::reactor>(
         static_cast<boost::asio::execution_context&>(socket_->get_executor().context()));
+    auto slot = boost::asio::get_associated_cancellation_slot(h);
     typename Op::ptr p = {boost::asio::detail::addressof(h), Op::ptr::allocate(h), 0};
     p.p = new (p.v) Op(boost::system::error_code(), impl.socket_, buffer, h, get_executor());
+    if (slot.is_connected()) {
+      p.p->cancellation_key_ = &slot.template emplace<ReadCancellation>(
+          &reactor, &impl.reactor_data_, impl.socket_);
+    }
     // As reactive_socket_service_base::start_op: the descriptor must be non-blocking.
     if ((impl.state_ & adetail::socket_ops::non_blocking) ||
         adetail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
@@ -135,7 +162,90 @@ auto async_read_drain_aware(boost::asio::ip::tcp::socket& socket,
       InitiateDrainAwareRead(&socket), token, buffer);
 }
 
+// An operation that reads nothing. Started as a read that may be tried at once, it reports
+// "done, socket drained", which clears the reactor's "try at once" mark without a system call.
+// Performed later by the reactor (the mark was already clear, so it was queued), it reports
+// plain "done": it then leaves the edge it was woken by to the read queued behind it.
+class MarkDrainedOp : public adetail::reactor_op {
+ public:
+  MarkDrainedOp()
+      : reactor_op(boost::system::error_code(), &MarkDrainedOp::do_perform,
+                   &MarkDrainedOp::do_complete) {}
+  // Set while this thread starts the operation: a perform() seen then is the attempt at once.
+  static bool& starting() {
+    thread_local bool flag = false;
+    return flag;
+  }
+  static status do_perform(reactor_op*) { return starting() ? done_and_exhausted : done; }
+  static void do_complete(void*, adetail::operation* base, const boost::system::error_code&,
+                          std::size_t) {
+    delete static_cast<MarkDrainedOp*>(base);
+  }
+};
+
+// Tells the reactor that `socket` has nothing to read for now, so that its next read waits for
+// readiness instead of first trying to receive (which fails when the peer has not answered
+// yet, as after sending a request on a kept-alive connection). Bytes or an end of stream that
+// arrive later raise a new edge and are seen as usual.
+//
+// Meant for right after a plain read completed with bytes and with no other read pending:
+// Asio's "try at once" mark is then set, and this completes at once. Otherwise it waits in the
+// read queue for the next edge and then steps aside, harmless.
+inline void mark_read_drained(boost::asio::ip::tcp::socket& socket) {
+  auto& impl = SocketAccess::of(socket);
+  if (!(impl.state_ & adetail::socket_ops::non_blocking)) return;  // never read through Asio
+  auto& reactor = boost::asio::use_service<adetail::reactor>(
+      static_cast<boost::asio::execution_context&>(socket.get_executor().context()));
+  MarkDrainedOp::starting() = true;
+  reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_,
+                   new MarkDrainedOp(), false, true);
+  MarkDrainedOp::starting() = false;
+}
+
+// An operation that reads nothing and only notes whether it was tried at once (the reactor's
+// "try at once" mark was set). Queued instead, it steps aside at the next edge like
+// MarkDrainedOp.
+class ProbeReadableOp : public adetail::reactor_op {
+ public:
+  ProbeReadableOp()
+      : reactor_op(boost::system::error_code(), &ProbeReadableOp::do_perform,
+                   &ProbeReadableOp::do_complete) {}
+  static bool& tried() {
+    thread_local bool flag = false;
+    return flag;
+  }
+  static status do_perform(reactor_op*) {
+    if (MarkDrainedOp::starting()) tried() = true;
+    return done;
+  }
+  static void do_complete(void*, adetail::operation* base, const boost::system::error_code&,
+                          std::size_t) {
+    delete static_cast<ProbeReadableOp*>(base);
+  }
+};
+
+// Whether the reactor saw `socket` become readable, or fail, since mark_read_drained: on an idle
+// kept-alive connection that means the peer closed it or sent something unasked. No system
+// call. False when in doubt only in one direction: an end of stream that the reactor has not
+// yet been told of is not seen (the caller copes with a peer closing at any time anyway).
+inline bool read_side_woke(boost::asio::ip::tcp::socket& socket) {
+  auto& impl = SocketAccess::of(socket);
+  if (!(impl.state_ & adetail::socket_ops::non_blocking)) return true;  // never read through Asio
+  auto& reactor = boost::asio::use_service<adetail::reactor>(
+      static_cast<boost::asio::execution_context&>(socket.get_executor().context()));
+  ProbeReadableOp::tried() = false;
+  MarkDrainedOp::starting() = true;
+  reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_,
+                   new ProbeReadableOp(), false, true);
+  MarkDrainedOp::starting() = false;
+  return ProbeReadableOp::tried();
+}
+
+#define TOLLWICK_HAS_READ_SIDE_WOKE 1
+
 #else
+
+inline void mark_read_drained(boost::asio::ip::tcp::socket&) {}
 
 template <typename Token>
 auto async_read_drain_aware(boost::asio::ip::tcp::socket& socket,

@@ -1,4 +1,6 @@
 // The accept loop and the choice of protocol per connection.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,37 +105,30 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
   }
 
-  // The next worker's executor, in turn.
-  asio::any_io_executor next() {
-    const std::size_t i = next_;
-    next_ = (next_ + 1) % contexts_.size();
-    return contexts_[i]->get_executor();
-  }
+  std::vector<std::unique_ptr<asio::io_context>>& contexts() { return contexts_; }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
 };
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
+// Accepts on `acceptor` for ever. `executor` is where each accepted connection runs: its own
+// strand on a shared context, or (empty) the acceptor's own single-threaded context.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                   std::shared_ptr<const detail::ListenerShared> shared,
-                                  std::unique_ptr<WorkerPool> pool) {
+                                  bool strand_per_connection) {
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // Each connection gets its own strand: its reads, writes, timers and handlers never run
     // at the same time, on whichever thread picks them up. A context run by one thread is a
     // strand already.
-    asio::any_io_executor executor;
-    if (pool) {
-      executor = pool->next();
-    } else {
-      executor = asio::make_strand(ioc);
-    }
+    asio::any_io_executor executor = acceptor.get_executor();
+    if (strand_per_connection) executor = asio::make_strand(ioc);
     auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
       if (is_per_connection(ec)) continue;
       // Out of descriptors or memory: accepting again at once would spin.
       log::server().error("accept error: {}", ec.message());
@@ -142,10 +137,49 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
       continue;
     }
     boost::system::error_code ignored;
+    // Non-blocking from the start: reads and writes are tried at once, and the flag is set by
+    // one system call rather than once for Asio and once for the session.
+    socket.non_blocking(true, ignored);
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_executor = socket.get_executor();
     asio::co_spawn(socket_executor, serve_connection(std::move(socket), shared), log_escaped);
   }
+}
+
+// The listener with serving threads: every thread accepts on the same listening socket (its
+// own descriptor of it) and serves what it accepted, as separate worker processes would. A
+// connection starts on the thread that took it, without a hand-over to another thread (a
+// wake-up and a queue on the way to its first byte), and the kernel deals connections out to
+// whichever thread is waiting. The listening context only keeps the threads alive.
+asio::awaitable<void> serve_on_workers(tcp::acceptor acceptor,
+                                       std::shared_ptr<const detail::ListenerShared> shared,
+                                       std::unique_ptr<WorkerPool> pool) {
+  for (auto& ctx : pool->contexts()) {
+    const int fd = ::dup(acceptor.native_handle());
+    boost::system::error_code ec;
+    auto own = std::make_unique<tcp::acceptor>(*ctx);
+    if (fd >= 0) own->assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      log::server().error("accept error: {}", fd < 0 ? std::strerror(errno) : ec.message());
+      continue;
+    }
+    asio::co_spawn(
+        *ctx,
+        [](std::unique_ptr<tcp::acceptor> a,
+           std::shared_ptr<const detail::ListenerShared> s) -> asio::awaitable<void> {
+          co_await accept_loop(*a, std::move(s), false);
+        }(std::move(own), shared),
+        log_escaped);
+  }
+  // Parked until the listening context stops; the pool (and with it the threads) ends then.
+  asio::steady_timer forever(acceptor.get_executor(), std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
+asio::awaitable<void> serve_on_strands(tcp::acceptor acceptor,
+                                       std::shared_ptr<const detail::ListenerShared> shared) {
+  co_await accept_loop(acceptor, std::move(shared), true);
 }
 
 }  // namespace
@@ -166,11 +200,11 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
   shared->options = std::move(options);
   shared->h1_common = detail::common_block(shared->options.common_headers);
   shared->h2_common = detail::common_list(shared->options.common_headers);
-  std::unique_ptr<WorkerPool> pool;
   if (shared->options.worker_threads > 0) {
-    pool = std::make_unique<WorkerPool>(shared->options.worker_threads);
+    auto pool = std::make_unique<WorkerPool>(shared->options.worker_threads);
+    return Listener{local, serve_on_workers(std::move(acceptor), std::move(shared), std::move(pool))};
   }
-  return Listener{local, accept_loop(std::move(acceptor), std::move(shared), std::move(pool))};
+  return Listener{local, serve_on_strands(std::move(acceptor), std::move(shared))};
 }
 
 }  // namespace tollwick::http

@@ -26,13 +26,21 @@ class ResponseWriter {
   // temporary may be passed); a large body is written from it without a copy.
   virtual boost::asio::awaitable<void> send(const Response& response) = 0;
   // The head of a streamed response (no content-length: HTTP/1.1 uses chunked encoding).
-  // Returns false when the client is gone.
-  virtual boost::asio::awaitable<bool> start(unsigned status, Headers headers) = 0;
+  // Returns false when the client is gone. `chunk_at_hand`: the caller is about to write a
+  // chunk it already holds, so the head may wait and go out together with it (one write
+  // instead of two); a head that waits still goes out before the connection is torn down.
+  virtual boost::asio::awaitable<bool> start(unsigned status, Headers headers,
+                                             bool chunk_at_hand) = 0;
+  boost::asio::awaitable<bool> start(unsigned status, Headers headers) {
+    return start(status, std::move(headers), false);
+  }
   // One chunk; completes when the connection accepted the bytes (back-pressure). The bytes
   // must stay valid until then. Returns false when the client is gone.
   virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
   // The proper end of a streamed body.
   virtual boost::asio::awaitable<void> finish() = 0;
+  // The last chunk and the proper end together. Returns false when the client is gone.
+  virtual boost::asio::awaitable<bool> write_last(std::string_view chunk) = 0;
   // Ends a streamed body without its proper end: HTTP/1.1 closes the connection without the
   // terminating chunk; HTTP/2 resets the stream.
   virtual void abort() = 0;

@@ -159,18 +159,23 @@ class H1Session final : public ResponseWriter {
     auto space = buffer_.prepare(std::max(initial.size(), kHeadRead));
     std::memcpy(space.data(), initial.data(), initial.size());
     buffer_.commit(initial.size());
-    // Writes are first tried at once, without a trip through the scheduler.
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
+    // Writes are first tried at once, without a trip through the scheduler (the listener made
+    // the socket non-blocking when it accepted it).
+    if (!socket_.non_blocking()) {
+      error_code ignored;
+      socket_.non_blocking(true, ignored);
+    }
   }
 
   asio::awaitable<void> run();
 
   // ResponseWriter
   asio::awaitable<void> send(const Response& response) override;
-  asio::awaitable<bool> start(unsigned status, Headers headers) override;
+  using ResponseWriter::start;
+  asio::awaitable<bool> start(unsigned status, Headers headers, bool chunk_at_hand) override;
   asio::awaitable<bool> write(std::string_view chunk) override;
   asio::awaitable<void> finish() override;
+  asio::awaitable<bool> write_last(std::string_view chunk) override;
   void abort() override;
 
  private:
@@ -184,6 +189,9 @@ class H1Session final : public ResponseWriter {
   WriteNow write_now(std::size_t& written);
   asio::awaitable<bool> write_rest(std::size_t from);
   asio::awaitable<bool> flush();
+  // Writes out_ (a head or chunk waiting there) followed by `chunk` as one chunk of the body,
+  // and the terminating chunk when `last`: one gathered write.
+  asio::awaitable<bool> write_chunk(std::string_view chunk, bool last);
   void release_out();
   asio::awaitable<void> answer_error_and_close(unsigned status);
   asio::awaitable<void> linger_and_close();
@@ -308,32 +316,49 @@ asio::awaitable<void> H1Session::send(const Response& response) {
   if (!defer_writes_ || out_.size() > kMaxGathered) co_await flush();
 }
 
-asio::awaitable<bool> H1Session::start(unsigned status, Headers headers) {
+asio::awaitable<bool> H1Session::start(unsigned status, Headers headers, bool chunk_at_hand) {
   if (phase_ != Phase::None || dead_) co_return false;
   phase_ = Phase::Streaming;
   // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
   if (http10_) keep_alive_ = false;
   append_head(out_, status, headers, shared_->h1_common,
               http10_ ? BodyFraming::None : BodyFraming::Chunked, 0, !keep_alive_, false);
+  // A HEAD request gets no chunks, so nothing would carry a held head out.
+  if (chunk_at_hand && !is_head_) co_return true;
   co_return co_await flush();
 }
 
-asio::awaitable<bool> H1Session::write(std::string_view chunk) {
-  if (phase_ != Phase::Streaming || dead_) co_return false;
-  if (chunk.empty() || is_head_) co_return true;
-  if (!out_.empty() && !co_await flush()) co_return false;
+asio::awaitable<bool> H1Session::write_chunk(std::string_view chunk, bool last) {
   std::array<char, 20> size_line{};
   std::size_t size_len = 0;
-  if (!http10_) size_len = chunk_size_line(chunk.size(), size_line.data());
-  const std::array<asio::const_buffer, 3> pieces{
-      asio::buffer(size_line.data(), size_len), asio::buffer(chunk.data(), chunk.size()),
-      asio::buffer("\r\n", http10_ ? 0 : 2)};
+  const bool chunked = !http10_;
+  if (chunked && !chunk.empty()) size_len = chunk_size_line(chunk.size(), size_line.data());
+  const std::string_view end = chunk.empty() ? "" : "\r\n";
+  const std::string_view terminator = last ? "0\r\n\r\n" : "";
+  const std::array<asio::const_buffer, 5> pieces{
+      asio::buffer(out_), asio::buffer(size_line.data(), size_len),
+      asio::buffer(chunk.data(), chunk.size()), asio::buffer(chunked ? end : std::string_view()),
+      asio::buffer(chunked ? terminator : std::string_view())};
   auto [ec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
+  release_out();
   if (ec) {
     dead_ = true;
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<bool> H1Session::write(std::string_view chunk) {
+  if (phase_ != Phase::Streaming || dead_) co_return false;
+  if (chunk.empty() || is_head_) co_return true;
+  co_return co_await write_chunk(chunk, false);
+}
+
+asio::awaitable<bool> H1Session::write_last(std::string_view chunk) {
+  if (phase_ != Phase::Streaming || dead_) co_return false;
+  phase_ = Phase::Finished;
+  if (is_head_) co_return co_await flush();
+  co_return co_await write_chunk(chunk, true);
 }
 
 asio::awaitable<void> H1Session::finish() {
@@ -344,7 +369,13 @@ asio::awaitable<void> H1Session::finish() {
 }
 
 void H1Session::abort() {
-  if (phase_ == Phase::Streaming) phase_ = Phase::Aborted;
+  if (phase_ == Phase::Streaming) {
+    phase_ = Phase::Aborted;
+    // A head held back for the first chunk still goes out, as far as the socket takes it at
+    // once, so the client sees the answer begin before it breaks off.
+    std::size_t written = 0;
+    if (!out_.empty()) write_now(written);
+  }
   // Closing without the last chunk is how the client learns that the body is incomplete.
   close();
 }

@@ -60,11 +60,13 @@ class H2Stream final : public ResponseWriter {
       : conn_(conn), id_(id), event_(ex) {}
 
   asio::awaitable<void> send(const Response& response) override;
-  asio::awaitable<bool> start(unsigned status, Headers headers) override;
+  using ResponseWriter::start;
+  asio::awaitable<bool> start(unsigned status, Headers headers, bool chunk_at_hand) override;
   // After the handler: a 500 when it gave no answer, a reset when it left its body unfinished.
   void finalize();
   asio::awaitable<bool> write(std::string_view chunk) override;
   asio::awaitable<void> finish() override;
+  asio::awaitable<bool> write_last(std::string_view chunk) override;
   void abort() override;
 
   // The response body source: copies out what is pending, defers when nothing is.
@@ -110,8 +112,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)), write_event_(socket_.get_executor()) {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
+    // Writes are tried at once: the listener made the socket non-blocking when it accepted it.
+    if (!socket_.non_blocking()) {
+      error_code ignored;
+      socket_.non_blocking(true, ignored);
+    }
   }
 
   ~H2Connection() {
@@ -214,7 +219,8 @@ void H2Stream::submit_whole(const Response& response) {
   conn_->notify_writer();
 }
 
-asio::awaitable<bool> H2Stream::start(unsigned status, Headers headers) {
+// The connection's writer gathers frames anyway: a head never waits for the first chunk.
+asio::awaitable<bool> H2Stream::start(unsigned status, Headers headers, bool /*chunk_at_hand*/) {
   if (phase_ != Phase::None || gone()) co_return false;
   phase_ = Phase::Streaming;
   const bool with_body = request.method != "HEAD" && !status_has_no_body(status);
@@ -249,6 +255,24 @@ asio::awaitable<void> H2Stream::finish() {
   }
   conn_->notify_writer();
   co_await wait_until([this] { return eof_sent_; });
+}
+
+asio::awaitable<bool> H2Stream::write_last(std::string_view chunk) {
+  if (phase_ != Phase::Streaming || gone()) co_return false;
+  phase_ = Phase::Finished;
+  // The last bytes and the end of the stream in one DATA frame where flow control allows.
+  if (!eof_) {
+    data_.assign(chunk);
+    data_off_ = 0;
+    eof_ = true;
+  }
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(conn_->session(), id_);
+  }
+  conn_->notify_writer();
+  co_await wait_until([this] { return eof_sent_; });
+  co_return eof_sent_ && !gone();
 }
 
 void H2Stream::abort() {

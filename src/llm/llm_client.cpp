@@ -4,12 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
@@ -18,7 +12,6 @@
 namespace tollwick::llm {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -102,18 +95,6 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-// The outer limit: a sleep of `limit`, started when its coroutine first runs. True when it ran
-// out, false when it was cancelled.
-asio::awaitable<bool> outer_limit(std::chrono::seconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto now = Clock::now();
-  timer.expires_at(limit >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
-                       ? Clock::time_point::max()
-                       : now + limit);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
 }  // namespace
 
 std::string decode_body_text(std::string_view body, const std::string* content_type) {
@@ -166,27 +147,17 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
     co_return fail(ErrorKind::Http, url_.error().message);
   }
 
-  // Two limits of the same length: the HTTP client's own and this outer one around the head.
-  // The request is started first (its own limit is armed as it starts) and the outer limit
-  // after it, so the client's own limit runs out first. Both outcomes are kept, so that the
-  // pending request is consulted first: its own time-out, or its answer, wins.
-  auto executor = co_await asio::this_coro::executor;
+  // The limit is applied twice with the same length: as the HTTP client's own limit on the
+  // whole exchange, and as an outer limit on sending and receiving the head, under which the
+  // pending request is always consulted first. The client's limit starts first, when the
+  // request is issued, so whenever the outer one has run out the client's has too and the
+  // pending request has already ended with its own time-out: the outer limit can never decide
+  // the outcome, and waiting on a timer of its own would only cost a second timer, two
+  // spawned coroutines and a join per call.
   http::Headers headers{{"content-type", "application/json"}};
-  auto call = asio::co_spawn(executor, client_.post(*url_, std::move(headers), std::move(body)), asio::deferred);
-  auto wait = asio::co_spawn(executor, outer_limit(limit_of(config_)), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(call), std::move(wait));
-  auto [order, call_exception, sent, wait_exception, outer_expired] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (call_exception) std::rethrow_exception(call_exception);
-  (void)wait_exception;  // a sleep cannot fail otherwise
-
+  auto sent = co_await client_.post(*url_, std::move(headers), std::move(body));
   if (!sent) {
     const http::ClientError& error = sent.error();
-    bool outer_first = order[0] == 1 && outer_expired;
-    if (outer_first && error.kind != http::ClientError::Kind::Timeout) {
-      log::llm().error("LLM request timeout after {}s", config_.timeout_secs);
-      co_return fail(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", config_.timeout_secs));
-    }
     // A caller that went away is not a failure of the model server: nothing to report.
     if (error.kind != http::ClientError::Kind::Cancelled) log::llm().error("LLM request error: {}", error.message);
     co_return fail(ErrorKind::Http, error.message);

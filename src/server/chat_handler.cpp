@@ -38,10 +38,12 @@ http::Headers upstream_headers(const std::optional<std::string>& credential) {
 asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& state,
                                                             const ChatCompletionRequest& request,
                                                             std::optional<std::string> credential) {
-  auto url = upstream_chat_url(state.config.server.upstream_url);
+  auto target = state.upstream_chat ? state.upstream_chat
+                                     : upstream_target(state.config.server.upstream_url);
+  if (!*target) co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + target->error().message);
   auto headers = upstream_headers(credential);
   auto body = to_json(request);
-  auto maybe_response = co_await state.client.post(std::move(url), std::move(headers), std::move(body));
+  auto maybe_response = co_await state.client.post(**target, std::move(headers), std::move(body));
   if (!maybe_response) {
     co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + maybe_response.error().message);
   }
@@ -88,6 +90,12 @@ std::string upstream_chat_url(std::string_view base) {
   url.append(base);
   url.append("/v1/chat/completions");
   return url;
+}
+
+std::shared_ptr<const tl::expected<http::Url, http::ClientError>> upstream_target(
+    std::string_view upstream_url) {
+  return std::make_shared<const tl::expected<http::Url, http::ClientError>>(
+      http::parse_url(upstream_chat_url(upstream_url)));
 }
 
 std::string local_reply_document(std::string_view model, std::uint64_t created) {
@@ -171,7 +179,9 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
   head.push_back({"content-type", "text/event-stream"});
   head.push_back({"cache-control", "no-cache"});
   head.push_back({"x-accel-buffering", "no"});
-  if (!co_await writer.start(200, std::move(head))) co_return Result<void>{};
+  // The first events usually arrive with the upstream's head: then the client's head waits
+  // for them and both go out in one write. Otherwise it goes out at once.
+  if (!co_await writer.start(200, std::move(head), upstream.body_at_hand())) co_return Result<void>{};
 
   for (;;) {
     auto chunk = co_await upstream.read_chunk();
@@ -181,6 +191,10 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
       co_return Result<void>{};
     }
     if (chunk->empty()) break;
+    if (upstream.complete()) {
+      co_await writer.write_last(*chunk);
+      co_return Result<void>{};
+    }
     // A client that went away ends the relay; dropping `upstream` unread closes its connection.
     if (!co_await writer.write(*chunk)) co_return Result<void>{};
   }

@@ -71,7 +71,8 @@ class ChatRoute : public ::testing::Test {
     ASSERT_TRUE(client);
     auto state = std::make_shared<AppState>(AppState{
         config, std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-        std::move(*client), std::make_shared<RequestCounter>()});
+        std::move(*client), std::make_shared<RequestCounter>(),
+        upstream_target(config.server.upstream_url)});
     state_ = state;
     listener_ = std::make_unique<TestListener>(make_service(state));
     ASSERT_NE(listener_->port(), 0);
@@ -420,6 +421,7 @@ TEST_F(ChatRoute, StreamFailuresTearTheConnectionDownWithoutACleanEnd) {
   struct Case {
     const char* name;
     FakeResponse answer;
+    std::string body_start;  // what the client must have received of the body
   };
   FakeResponse cut;
   cut.chunks = {"data: 1\n\n", "data: 2\n\n"};
@@ -428,7 +430,20 @@ TEST_F(ChatRoute, StreamFailuresTearTheConnectionDownWithoutACleanEnd) {
   too_long.chunks = {"data: tick\n\n"};
   too_long.repeat = 100;
   too_long.chunk_delay = 100ms;
-  const Case cases[] = {{"upstream cut mid-stream", cut}, {"time limit mid-stream", too_long}};
+  // The head arrives together with the start of the body, then the upstream breaks off: the
+  // client's head, held back to go out with the first event, must still reach the client.
+  const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  FakeResponse cut_after_first;
+  cut_after_first.action = FakeResponse::Action::Raw;
+  cut_after_first.raw = head + "9\r\ndata: 1\n\n\r\n";
+  FakeResponse cut_in_first;
+  cut_in_first.action = FakeResponse::Action::Raw;
+  cut_in_first.raw = head + "9\r\n";
+  const Case cases[] = {{"upstream cut mid-stream", cut, "data: "},
+                        {"time limit mid-stream", too_long, "data: "},
+                        {"cut after a first event that came with the head", cut_after_first,
+                         "data: 1\n\n"},
+                        {"cut before the first event's bytes", cut_in_first, ""}};
   start({}, /*upstream_timeout_secs=*/1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,9 +455,32 @@ TEST_F(ChatRoute, StreamFailuresTearTheConnectionDownWithoutACleanEnd) {
     EXPECT_EQ(response->status, 200u);
     EXPECT_TRUE(response->chunked);
     EXPECT_FALSE(response->complete) << "the client must not see a proper end";
-    EXPECT_THAT(response->body, StartsWith("data: "));
+    EXPECT_THAT(response->body, StartsWith(c.body_start));
     EXPECT_TRUE(client.closed_by_peer());
   }
+}
+
+// A head that comes alone is passed on at once: the client learns that its stream started
+// while the upstream still holds the first event back.
+TEST_F(ChatRoute, HeadReachesTheClientBeforeTheFirstEvent) {
+  FakeResponse sse;
+  sse.chunks = {"data: first\n\n"};
+  auto gate = upstream.make_gate();
+  sse.chunk_gates = {gate};
+  upstream.enqueue(sse);
+  start();
+  RawClient client(listener_->port());
+  ASSERT_TRUE(client.send(post("/v1/chat/completions", chat_body("hi", true))));
+  while (client.pending().find("\r\n\r\n") == std::string::npos) {
+    ASSERT_TRUE(client.fill()) << "the head did not arrive: " << client.pending();
+  }
+  EXPECT_THAT(client.pending(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(client.pending().find("data: first"), std::string::npos);
+  gate->open();
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->complete);
+  EXPECT_EQ(response->body, "data: first\n\n");
 }
 
 TEST_F(ChatRoute, StreamRefusedByTheUpstreamIsReportedWithItsStatus) {

@@ -120,7 +120,9 @@ Result<Server> Server::create(Config config) {
       std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
       std::move(*client),
       std::make_shared<RequestCounter>(),
+      nullptr,
   });
+  state->upstream_chat = upstream_target(state->config.server.upstream_url);
   return Server(std::move(state), *addr);
 }
 
@@ -138,6 +140,7 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
       std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
       state_->client,
       state_->request_count,
+      state_->upstream_chat,
   });
   auto options = make_service(std::move(router_state));
   options.worker_threads = cpu_count();

@@ -35,7 +35,14 @@ struct AppState {
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   http::Client client;  // the upstream client; copies share its pool
   std::shared_ptr<RequestCounter> request_count;
+  // The upstream's chat completions URL, parsed once (see upstream_target); may be empty, then
+  // it is parsed on every call.
+  std::shared_ptr<const tl::expected<http::Url, http::ClientError>> upstream_chat;
 };
+
+// The parsed chat completions URL of `upstream_url`: upstream_chat_url(upstream_url), parsed.
+std::shared_ptr<const tl::expected<http::Url, http::ClientError>> upstream_target(
+    std::string_view upstream_url);
 
 class Server {
  public:
