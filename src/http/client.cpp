@@ -498,6 +498,9 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
                                          "failed to connect to " + where + ":" + std::to_string(url.port)));
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // Writes are tried at once (see write_request); Asio would make the socket non-blocking on
+  // its first operation anyway.
+  socket.non_blocking(true, ec);
 
   if (conn->tls) {
     SSL* handle = conn->tls->native_handle();
@@ -532,6 +535,27 @@ asio::awaitable<error_code> write_request(Stream& stream, const std::string& hea
   co_return ec;
 }
 
+// A plain socket (non-blocking) takes a request of ordinary size at once: written here, it
+// spares the asynchronous write's trip through the scheduler. The rest, if any, is written
+// asynchronously.
+asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string& head, const std::string& body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  error_code ec;
+  std::size_t written = socket.non_blocking() ? socket.write_some(buffers, ec) : 0;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  const std::size_t total = head.size() + body.size();
+  if (written == total) co_return error_code{};
+  std::array<asio::const_buffer, 2> rest = buffers;
+  if (written < head.size()) {
+    rest[0] = asio::buffer(head) + written;
+  } else {
+    rest[0] = asio::const_buffer();
+    rest[1] = asio::buffer(body) + (written - head.size());
+  }
+  auto [aec, n] = co_await asio::async_write(socket, rest, kTuple);
+  co_return aec;
+}
+
 template <class Stream>
 asio::awaitable<error_code> read_head(Stream& stream, State& st) {
   auto [ec, n] = co_await bhttp::async_read_header(stream, st.conn->buffer, *st.parser, kTuple);
@@ -560,7 +584,22 @@ asio::awaitable<tl::expected<std::size_t, ClientError>> read_body_into(State& st
     if (st.guard->fired) co_return tl::unexpected(st.fail(timeout_error()));
     body.data = data;
     body.size = size;
-    error_code ec = st.conn->tls ? co_await read_some(*st.conn->tls, st) : co_await read_some(*st.conn->plain, st);
+    error_code ec;
+    // Bytes already received (usually the start of the body, which came with the head) are
+    // parsed here: an asynchronous read would find them too, but only after a trip through
+    // the scheduler.
+    bool progressed = false;
+    while (st.conn->buffer.size() > 0 && body.size == size && !st.parser->is_done()) {
+      const std::size_t used = st.parser->put(st.conn->buffer.data(), ec);
+      st.conn->buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec || used == 0) break;
+      progressed = true;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && !progressed && body.size == size && !st.parser->is_done()) {
+      ec = st.conn->tls ? co_await read_some(*st.conn->tls, st) : co_await read_some(*st.conn->plain, st);
+    }
     std::size_t got = size - body.size;
     body.data = nullptr;
     body.size = 0;

@@ -46,9 +46,11 @@ struct ClientOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   // Before a plain connection is reused, the event loop's own record tells whether the peer
   // closed it or sent something while it sat idle; a connection idle for at least this long
-  // is also asked directly (one system call), which also sees what arrived after the loop
-  // last looked. TLS connections are always asked directly.
-  std::chrono::milliseconds ask_idle_after{std::chrono::seconds(1)};
+  // is also asked directly (one system call), which also sees what arrived in the moment since
+  // the loop last looked. Servers close idle connections after a few seconds at the earliest
+  // (2 s is the shortest common default), so below that the record suffices. TLS connections
+  // are always asked directly.
+  std::chrono::milliseconds ask_idle_after{std::chrono::seconds(2)};
   // A PEM file of further trusted certificate authorities (tests), besides the system store.
   std::optional<std::string> extra_ca_file;
 };

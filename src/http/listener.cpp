@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,6 +144,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_executor = socket.get_executor();
     asio::co_spawn(socket_executor, serve_connection(std::move(socket), shared), log_escaped);
+    // The next accept is first tried at once and usually finds nothing: let the new
+    // connection read its request before that.
+    co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
   }
 }
 

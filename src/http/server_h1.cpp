@@ -335,11 +335,27 @@ asio::awaitable<bool> H1Session::write_chunk(std::string_view chunk, bool last) 
   if (chunked && !chunk.empty()) size_len = chunk_size_line(chunk.size(), size_line.data());
   const std::string_view end = chunk.empty() ? "" : "\r\n";
   const std::string_view terminator = last ? "0\r\n\r\n" : "";
-  const std::array<asio::const_buffer, 5> pieces{
+  std::array<asio::const_buffer, 5> pieces{
       asio::buffer(out_), asio::buffer(size_line.data(), size_len),
       asio::buffer(chunk.data(), chunk.size()), asio::buffer(chunked ? end : std::string_view()),
       asio::buffer(chunked ? terminator : std::string_view())};
-  auto [ec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
+  // Tried at once: a client that keeps up takes the chunk now, without the asynchronous
+  // write's trip through the scheduler. What the socket does not take is written
+  // asynchronously (back-pressure).
+  error_code ec;
+  std::size_t written = socket_.write_some(pieces, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  if (!ec && written < total) {
+    for (auto& p : pieces) {
+      const std::size_t skip = std::min(written, p.size());
+      p += skip;
+      written -= skip;
+    }
+    auto [aec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
+    ec = aec;
+  }
   release_out();
   if (ec) {
     dead_ = true;
