@@ -1,4 +1,7 @@
 // The accept loop and the choice of protocol per connection.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +199,14 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) {
+    // A connection is handed over only once its first bytes arrived (an HTTP client always
+    // speaks first): one wake-up per connection instead of two, and its first read never
+    // comes up empty. A client that stays silent is handed over after a few seconds anyway.
+    const int defer_secs = 5;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs,
+                 sizeof defer_secs);
+  }
   tcp::endpoint local;
   if (!ec) local = acceptor.local_endpoint(ec);
   if (ec) return tl::unexpected(Error(IoError::from_errno(ec.value())));

@@ -384,8 +384,9 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
   auto first = client.read_response();
   ASSERT_TRUE(first);
 
-  // No descriptor left for the next accepted connection: the kernel completes the connection,
-  // accepting it fails with "Too many open files".
+  // No descriptor left for the next accepted connection: the kernel completes the connection
+  // and, once its request arrived, hands it over; accepting it fails with "Too many open
+  // files".
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -404,6 +405,9 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
   addr.sin_port = htons(server.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string request = simple_request("GET", "/echo");
+  const bool sent = connected && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(request.size());
   const bool logged = eventually([&] {
     for (const auto& m : capture.messages("tollwick::server")) {
       if (m == "accept error: Too many open files") return true;
@@ -412,13 +416,11 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
   });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
+  ASSERT_TRUE(sent);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(capture.has(spdlog::level::err, "tollwick::server", "accept error: Too many open files"));
 
-  // After the pause the same connection is accepted and served.
-  const std::string request = simple_request("GET", "/echo");
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  // After the pause the same connection is accepted and its request answered.
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   char buf[512];
