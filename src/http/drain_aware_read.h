@@ -243,7 +243,21 @@ inline bool read_side_woke(boost::asio::ip::tcp::socket& socket) {
 
 #define TOLLWICK_HAS_READ_SIDE_WOKE 1
 
+// Records that `socket`, assigned from a descriptor that is already non-blocking (accept4 with
+// SOCK_NONBLOCK), is non-blocking, as socket::non_blocking(true) would, without repeating the
+// system call.
+inline void adopt_non_blocking(boost::asio::ip::tcp::socket& socket) {
+  auto& impl = SocketAccess::of(socket);
+  impl.state_ |= adetail::socket_ops::user_set_non_blocking |
+                 adetail::socket_ops::internal_non_blocking;
+}
+
 #else
+
+inline void adopt_non_blocking(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+}
 
 inline void mark_read_drained(boost::asio::ip::tcp::socket&) {}
 

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/server.h"
+#include "http/drain_aware_read.h"
 #include "http/server_impl.h"
 #include "log/log.h"
 
@@ -117,38 +118,63 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// Accepts on `acceptor` for ever. `executor` is where each accepted connection runs: its own
-// strand on a shared context, or (empty) the acceptor's own single-threaded context.
+// Takes one pending connection, non-blocking from the start (so the flag costs no further
+// system call); fails with would_block when none is pending.
+tcp::socket accept_now(tcp::acceptor& acceptor, const tcp& protocol,
+                       const asio::any_io_executor& executor, boost::system::error_code& ec) {
+  tcp::socket socket(executor);
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, asio::error::get_system_category());
+    return socket;
+  }
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return socket;
+  }
+  detail::adopt_non_blocking(socket);
+  return socket;
+}
+
+// Accepts on `acceptor` for ever. Each connection runs on the acceptor's own single-threaded
+// context, or, with `strand_per_connection`, on a strand of its own over a shared context.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                   std::shared_ptr<const detail::ListenerShared> shared,
                                   bool strand_per_connection) {
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   asio::steady_timer pause(acceptor.get_executor());
+  boost::system::error_code ec;
+  const tcp protocol = acceptor.local_endpoint(ec).protocol();
+  // The listening socket answers "nothing pending" instead of blocking.
+  acceptor.non_blocking(true, ec);
   for (;;) {
     // Each connection gets its own strand: its reads, writes, timers and handlers never run
     // at the same time, on whichever thread picks them up. A context run by one thread is a
     // strand already.
     asio::any_io_executor executor = acceptor.get_executor();
     if (strand_per_connection) executor = asio::make_strand(ioc);
-    auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
+    ec.clear();
+    tcp::socket socket = accept_now(acceptor, protocol, executor, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Every pending connection was taken: wait for the next (a new one raises a new edge).
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wec == asio::error::operation_aborted) co_return;
+      continue;
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      if (is_per_connection(ec)) continue;
+      if (is_per_connection(ec) || ec == asio::error::interrupted) continue;
       // Out of descriptors or memory: accepting again at once would spin.
       log::server().error("accept error: {}", ec.message());
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    boost::system::error_code ignored;
-    // Non-blocking from the start: reads and writes are tried at once, and the flag is set by
-    // one system call rather than once for Asio and once for the session.
-    socket.non_blocking(true, ignored);
-    socket.set_option(tcp::no_delay(true), ignored);
+    // TCP_NODELAY comes from the listening socket.
     auto socket_executor = socket.get_executor();
     asio::co_spawn(socket_executor, serve_connection(std::move(socket), shared), log_escaped);
-    // The next accept is first tried at once and usually finds nothing: let the new
-    // connection read its request before that.
+    // Let the new connection read its request before the next accept is tried (which usually
+    // finds nothing).
     co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
   }
 }
@@ -198,6 +224,8 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
+  // Accepted connections inherit TCP_NODELAY: no system call per connection for it.
+  if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) {
     // A connection is handed over only once its first bytes arrived (an HTTP client always
