@@ -162,83 +162,74 @@ auto async_read_drain_aware(boost::asio::ip::tcp::socket& socket,
       InitiateDrainAwareRead(&socket), token, buffer);
 }
 
-// An operation that reads nothing. Started as a read that may be tried at once, it reports
-// "done, socket drained", which clears the reactor's "try at once" mark without a system call.
-// Performed later by the reactor (the mark was already clear, so it was queued), it reports
-// plain "done": it then leaves the edge it was woken by to the read queued behind it.
-class MarkDrainedOp : public adetail::reactor_op {
+// An operation that reads nothing: it only tells the reactor something through the status
+// its perform function reports. Deletes itself when completed.
+class EmptyReadOp : public adetail::reactor_op {
  public:
-  MarkDrainedOp()
-      : reactor_op(boost::system::error_code(), &MarkDrainedOp::do_perform,
-                   &MarkDrainedOp::do_complete) {}
-  // Set while this thread starts the operation: a perform() seen then is the attempt at once.
-  static bool& starting() {
-    thread_local bool flag = false;
-    return flag;
-  }
-  static status do_perform(reactor_op*) { return starting() ? done_and_exhausted : done; }
+  using Perform = adetail::reactor_op::status (*)(adetail::reactor_op*);
+  explicit EmptyReadOp(Perform perform)
+      : reactor_op(boost::system::error_code(), perform, &EmptyReadOp::do_complete) {}
   static void do_complete(void*, adetail::operation* base, const boost::system::error_code&,
                           std::size_t) {
-    delete static_cast<MarkDrainedOp*>(base);
+    delete static_cast<EmptyReadOp*>(base);
   }
 };
+
+// Set while start_empty_read runs on this thread: a perform() seen then is the reactor's
+// attempt at once (its "try at once" mark was set); one seen later means the operation was
+// queued and the reactor woke it with an edge.
+inline bool& attempting_at_once() {
+  thread_local bool flag = false;
+  return flag;
+}
+
+// Starts an EmptyReadOp on `socket` as a read that may be tried at once. False when the socket
+// was never read through Asio (then nothing is started).
+inline bool start_empty_read(boost::asio::ip::tcp::socket& socket,
+                             EmptyReadOp::Perform perform) {
+  auto& impl = SocketAccess::of(socket);
+  if (!(impl.state_ & adetail::socket_ops::non_blocking)) return false;
+  auto& reactor = boost::asio::use_service<adetail::reactor>(
+      static_cast<boost::asio::execution_context&>(socket.get_executor().context()));
+  attempting_at_once() = true;
+  reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_,
+                   new EmptyReadOp(perform), false, true);
+  attempting_at_once() = false;
+  return true;
+}
 
 // Tells the reactor that `socket` has nothing to read for now, so that its next read waits for
 // readiness instead of first trying to receive (which fails when the peer has not answered
 // yet, as after sending a request on a kept-alive connection). Bytes or an end of stream that
 // arrive later raise a new edge and are seen as usual.
 //
-// Meant for right after a plain read completed with bytes and with no other read pending:
-// Asio's "try at once" mark is then set, and this completes at once. Otherwise it waits in the
-// read queue for the next edge and then steps aside, harmless.
+// Tried at once, the operation reports "done, socket drained", which clears the mark. Meant for
+// right after a plain read completed with bytes and with no other read pending, when the mark
+// is set. Were it clear, the operation waits in the read queue and, woken, reports plain
+// "done": it then leaves the edge to the read queued behind it, harmless.
 inline void mark_read_drained(boost::asio::ip::tcp::socket& socket) {
-  auto& impl = SocketAccess::of(socket);
-  if (!(impl.state_ & adetail::socket_ops::non_blocking)) return;  // never read through Asio
-  auto& reactor = boost::asio::use_service<adetail::reactor>(
-      static_cast<boost::asio::execution_context&>(socket.get_executor().context()));
-  MarkDrainedOp::starting() = true;
-  reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_,
-                   new MarkDrainedOp(), false, true);
-  MarkDrainedOp::starting() = false;
+  start_empty_read(socket, [](adetail::reactor_op*) {
+    return attempting_at_once() ? adetail::reactor_op::done_and_exhausted
+                                : adetail::reactor_op::done;
+  });
 }
-
-// An operation that reads nothing and only notes whether it was tried at once (the reactor's
-// "try at once" mark was set). Queued instead, it steps aside at the next edge like
-// MarkDrainedOp.
-class ProbeReadableOp : public adetail::reactor_op {
- public:
-  ProbeReadableOp()
-      : reactor_op(boost::system::error_code(), &ProbeReadableOp::do_perform,
-                   &ProbeReadableOp::do_complete) {}
-  static bool& tried() {
-    thread_local bool flag = false;
-    return flag;
-  }
-  static status do_perform(reactor_op*) {
-    if (MarkDrainedOp::starting()) tried() = true;
-    return done;
-  }
-  static void do_complete(void*, adetail::operation* base, const boost::system::error_code&,
-                          std::size_t) {
-    delete static_cast<ProbeReadableOp*>(base);
-  }
-};
 
 // Whether the reactor saw `socket` become readable, or fail, since mark_read_drained: on an idle
 // kept-alive connection that means the peer closed it or sent something unasked. No system
 // call. False when in doubt only in one direction: an end of stream that the reactor has not
 // yet been told of is not seen (the caller copes with a peer closing at any time anyway).
+// The operation notes whether it was tried at once; queued instead, it steps aside at the next
+// edge like the one of mark_read_drained.
 inline bool read_side_woke(boost::asio::ip::tcp::socket& socket) {
-  auto& impl = SocketAccess::of(socket);
-  if (!(impl.state_ & adetail::socket_ops::non_blocking)) return true;  // never read through Asio
-  auto& reactor = boost::asio::use_service<adetail::reactor>(
-      static_cast<boost::asio::execution_context&>(socket.get_executor().context()));
-  ProbeReadableOp::tried() = false;
-  MarkDrainedOp::starting() = true;
-  reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_,
-                   new ProbeReadableOp(), false, true);
-  MarkDrainedOp::starting() = false;
-  return ProbeReadableOp::tried();
+  static thread_local bool tried = false;
+  tried = false;
+  if (!start_empty_read(socket, [](adetail::reactor_op*) {
+        if (attempting_at_once()) tried = true;
+        return adetail::reactor_op::done;
+      })) {
+    return true;  // never read through Asio
+  }
+  return tried;
 }
 
 #define TOLLWICK_HAS_READ_SIDE_WOKE 1

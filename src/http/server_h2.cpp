@@ -245,17 +245,7 @@ asio::awaitable<bool> H2Stream::write(std::string_view chunk) {
   co_return data_off_ == data_.size() && !gone();
 }
 
-asio::awaitable<void> H2Stream::finish() {
-  if (phase_ != Phase::Streaming || gone()) co_return;
-  phase_ = Phase::Finished;
-  eof_ = true;
-  if (deferred_) {
-    deferred_ = false;
-    nghttp2_session_resume_data(conn_->session(), id_);
-  }
-  conn_->notify_writer();
-  co_await wait_until([this] { return eof_sent_; });
-}
+asio::awaitable<void> H2Stream::finish() { co_await write_last({}); }
 
 asio::awaitable<bool> H2Stream::write_last(std::string_view chunk) {
   if (phase_ != Phase::Streaming || gone()) co_return false;
