@@ -37,7 +37,8 @@ std::string make_body(std::size_t target) {
       "    printf(\"%s\\n\", buffer);  // C:\\\\temp\\\\out.txt\n",
       "Traceback (most recent call last):\n  File \"/srv/app/main.py\", line 42, in <module>\n",
       "    résumé = naïve.décode(\"utf-8\")  # ünïcödé → 文字列\n",
-      "@@ -10,7 +10,9 @@ class Parser:\n-        return None\n+        raise ValueError(f\"bad token {tok!r}\")\n",
+      "@@ -10,7 +10,9 @@ class Parser:\n-        return None\n+        raise ValueError(f\"bad "
+      "token {tok!r}\")\n",
       "2024-05-01T12:00:00Z ERROR worker{id=7}: connection reset by peer (os error 104)\n",
       "    for (auto& [key, value] : map) { std::cout << key << '=' << value << '\\n'; }\n",
       "SELECT id, name FROM users WHERE email LIKE '%@example.com' ORDER BY id;\n",
@@ -47,19 +48,22 @@ std::string make_body(std::size_t target) {
   std::string tools = R"(,"tools":[)";
   for (int t = 0; t < 24; ++t) {
     if (t > 0) tools += ',';
-    tools += R"({"type":"function","function":{"name":"tool_)" + std::to_string(t) +
-             R"(","description":"Runs a workspace operation and returns its output as text.",)"
-             R"("parameters":{"type":"object","properties":{"path":{"type":"string","description":"A path relative to the workspace root"},)"
-             R"("recursive":{"type":"boolean","default":false},"max_results":{"type":"integer","minimum":1,"maximum":1000},)"
-             R"("pattern":{"type":"string"},"weights":{"type":"array","items":{"type":"number"},"default":[0.5,1.25,1e-3]}},)"
-             R"("required":["path","pattern"],"additionalProperties":false}}})";
+    tools +=
+        R"({"type":"function","function":{"name":"tool_)" + std::to_string(t) +
+        R"(","description":"Runs a workspace operation and returns its output as text.",)"
+        R"("parameters":{"type":"object","properties":{"path":{"type":"string","description":"A path relative to the workspace root"},)"
+        R"("recursive":{"type":"boolean","default":false},"max_results":{"type":"integer","minimum":1,"maximum":1000},)"
+        R"("pattern":{"type":"string"},"weights":{"type":"array","items":{"type":"number"},"default":[0.5,1.25,1e-3]}},)"
+        R"("required":["path","pattern"],"additionalProperties":false}}})";
   }
   tools += ']';
-  const std::string tail = tools +
-                           R"(,"tool_choice":"auto","temperature":0.7,"top_p":0.95,"max_tokens":4096,"stream":false,)"
-                           R"("stop":["\n\nHuman:","<|end|>"],"user":"bench"})";
+  const std::string tail =
+      tools +
+      R"(,"tool_choice":"auto","temperature":0.7,"top_p":0.95,"max_tokens":4096,"stream":false,)"
+      R"("stop":["\n\nHuman:","<|end|>"],"user":"bench"})";
 
-  std::string body = R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a careful coding assistant."})";
+  std::string body =
+      R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a careful coding assistant."})";
   int index = 0;
   while (body.size() + tail.size() + 9000 < target) {
     const bool user = index % 2 == 0;
@@ -71,8 +75,8 @@ std::string make_body(std::size_t target) {
     append_json_string(quoted, text);
     if (user && index % 10 == 4) {
       body += R"([{"type":"text","text":)" + quoted +
-              R"(},{"type":"image_url","image_url":{"url":"https://example.com/screenshots/)" + std::to_string(index) +
-              R"(.png","detail":"high"}}])";
+              R"(},{"type":"image_url","image_url":{"url":"https://example.com/screenshots/)" +
+              std::to_string(index) + R"(.png","detail":"high"}}])";
     } else {
       body += quoted;
     }
@@ -109,7 +113,8 @@ void BM_Tollwick_ReadWrite(benchmark::State& state) {
     std::string out = to_json(*request);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(b.size()));
   state.counters["body_bytes"] = static_cast<double>(b.size());
   state.counters["messages"] = static_cast<double>(messages);
 }
@@ -121,7 +126,8 @@ void BM_Tollwick_Read(benchmark::State& state) {
     check(request.has_value(), "read");
     benchmark::DoNotOptimize(request->messages.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(b.size()));
 }
 
 void BM_Tollwick_Write(benchmark::State& state) {
@@ -131,7 +137,8 @@ void BM_Tollwick_Write(benchmark::State& state) {
     std::string out = to_json(*request);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body().size()));
 }
 
 // The reference: RapidJSON's DOM, default flags, parse then write.
@@ -146,7 +153,8 @@ void BM_RapidJsonDom_ReadWrite(benchmark::State& state) {
     document.Accept(writer);
     benchmark::DoNotOptimize(buffer.GetString());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(b.size()));
 }
 
 BENCHMARK(BM_Tollwick_ReadWrite)->Unit(benchmark::kMillisecond);

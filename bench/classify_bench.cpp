@@ -21,10 +21,12 @@ constexpr std::size_t kSize = 2 * 1024 * 1024;
 // Code-like lines built from words that hold no keyword, so the classifier has to try every
 // keyword over the whole text (its worst case).
 std::string ascii_text(std::size_t size) {
-  static const char* const words[] = {"const", "auto", "value", "return", "std::vector<int>",
-                                      "node", "Tree", "hash_map", "Key", "item", "index",
-                                      "while", "if", "else", "{", "}", "=", "+", "0x1F", "size",
-                                      "payload", "Buffer", "offset", "span", "queue", "->"};
+  static const char* const words[] = {"const",   "auto",   "value",    "return", "std::vector<int>",
+                                      "node",    "Tree",   "hash_map", "Key",    "item",
+                                      "index",   "while",  "if",       "else",   "{",
+                                      "}",       "=",      "+",        "0x1F",   "size",
+                                      "payload", "Buffer", "offset",   "span",   "queue",
+                                      "->"};
   std::string text;
   text.reserve(size + 64);
   unsigned state = 1;
@@ -85,10 +87,10 @@ std::string non_ascii_text(std::size_t size) {
 }
 
 std::vector<ChatMessage> conversation(std::string text) {
-  return {ChatMessage{MessageRole::System, MessageContent("You are helpful."), std::nullopt,
-                      std::nullopt},
-          ChatMessage{MessageRole::User, MessageContent(std::move(text)), std::nullopt,
-                      std::nullopt}};
+  return {
+      ChatMessage{MessageRole::System, MessageContent("You are helpful."), std::nullopt,
+                  std::nullopt},
+      ChatMessage{MessageRole::User, MessageContent(std::move(text)), std::nullopt, std::nullopt}};
 }
 
 void run_classify(benchmark::State& state, const std::string& text, Intent expected) {

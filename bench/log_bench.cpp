@@ -58,8 +58,7 @@ void BM_InfoLine(benchmark::State& state) {
   auto& logger = log::server();
   std::int64_t i = 0;
   for (auto _ : state) {
-    logger.info("Chat completion request: model={}, messages={}, stream={}", "gpt-4o", ++i,
-                false);
+    logger.info("Chat completion request: model={}, messages={}, stream={}", "gpt-4o", ++i, false);
   }
   if (with_file) {
     // Lines the writer could not keep up with are dropped, not waited for: say how many.
@@ -75,8 +74,7 @@ void BM_InfoLineThreads(benchmark::State& state) {
   auto& logger = log::server();
   std::int64_t i = 0;
   for (auto _ : state) {
-    logger.info("Chat completion request: model={}, messages={}, stream={}", "gpt-4o", ++i,
-                false);
+    logger.info("Chat completion request: model={}, messages={}, stream={}", "gpt-4o", ++i, false);
   }
   if (state.thread_index() == 0) {
     delete installed;

@@ -53,7 +53,8 @@ std::vector<ChatMessage> sample_conversation() {
           msg(MessageRole::User, "Why does the build fail?"),
           msg(MessageRole::Assistant, "Please paste the compiler output."),
           msg(MessageRole::User,
-              "Here is the error: src/http/client.cpp:42: undefined reference to `foo()`; the stack trace "
+              "Here is the error: src/http/client.cpp:42: undefined reference to `foo()`; the "
+              "stack trace "
               "shows the linker stopping at libtollwick_http.a. How do I fix this error?")};
 }
 
@@ -73,8 +74,10 @@ asio::awaitable<void> pipeline_worker(const pipeline::Pipeline& pipeline, Counte
 }
 
 // `client`, `url` and `counters` live in main for the whole run.
-asio::awaitable<void> client_worker(const http::Client& client, const http::Url& url, Counters& counters) {
-  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false})";
+asio::awaitable<void> client_worker(const http::Client& client, const http::Url& url,
+                                    Counters& counters) {
+  const std::string body =
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false})";
   while (!counters.stop.load(std::memory_order_relaxed)) {
     http::Headers headers{{"content-type", "application/json"}};
     auto response = co_await client.post(url, std::move(headers), body);
@@ -93,7 +96,8 @@ asio::awaitable<void> client_worker(const http::Client& client, const http::Url&
 }
 
 // Reads one long chunked body piece by piece.
-asio::awaitable<void> stream_reader(const http::Client& client, std::string url, Counters& counters) {
+asio::awaitable<void> stream_reader(const http::Client& client, std::string url,
+                                    Counters& counters) {
   http::Headers headers{{"content-type", "application/json"}};
   auto response = co_await client.post(std::move(url), std::move(headers), "{}");
   if (!response) {
@@ -141,8 +145,10 @@ int main(int argc, char** argv) {
   if (wanted("pipeline")) {
     http::testing::FakeServerOptions options;
     options.record = false;
-    const http::testing::FakeResponse reply = http::testing::classification_reply("DEBUG", 0.9, "bench");
-    http::testing::FakeServer model([&reply](const http::testing::ReceivedRequest&) { return reply; }, options);
+    const http::testing::FakeResponse reply =
+        http::testing::classification_reply("DEBUG", 0.9, "bench");
+    http::testing::FakeServer model(
+        [&reply](const http::testing::ReceivedRequest&) { return reply; }, options);
     Config config;
     config.llm.endpoint = model.url("/v1/chat/completions");
     auto pipeline = pipeline::Pipeline::create(config);
@@ -156,10 +162,12 @@ int main(int argc, char** argv) {
       asio::co_spawn(asio::make_strand(ioc), pipeline_worker(*pipeline, counters), asio::detached);
     }
     double elapsed = run_for(ioc, counters, threads, seconds);
-    std::printf("pipeline: %.0f runs/s (%llu runs, %llu failed, %d concurrent, %d threads, %zu model connections)\n",
-                counters.done / elapsed, static_cast<unsigned long long>(counters.done.load()),
-                static_cast<unsigned long long>(counters.failed.load()), concurrency, threads,
-                model.connections_accepted());
+    std::printf(
+        "pipeline: %.0f runs/s (%llu runs, %llu failed, %d concurrent, %d threads, %zu model "
+        "connections)\n",
+        counters.done / elapsed, static_cast<unsigned long long>(counters.done.load()),
+        static_cast<unsigned long long>(counters.failed.load()), concurrency, threads,
+        model.connections_accepted());
   }
 
   // 2. One keep-alive connection, one request at a time.
@@ -167,18 +175,21 @@ int main(int argc, char** argv) {
     http::testing::FakeServerOptions options;
     options.record = false;
     const http::testing::FakeResponse reply = http::testing::model_reply("ok");
-    http::testing::FakeServer server([&reply](const http::testing::ReceivedRequest&) { return reply; }, options);
+    http::testing::FakeServer server(
+        [&reply](const http::testing::ReceivedRequest&) { return reply; }, options);
     auto client = http::Client::create({});
     auto url = http::parse_url(server.url("/v1/chat/completions"));
     asio::io_context ioc(1);
     Counters counters;
     asio::co_spawn(ioc, client_worker(*client, *url, counters), asio::detached);
     double elapsed = run_for(ioc, counters, 1, seconds);
-    std::printf("client: %.0f requests/s over %zu connection(s) (%llu requests, %llu failed, %.0f body bytes each)\n",
-                counters.done / elapsed, server.connections_accepted(),
-                static_cast<unsigned long long>(counters.done.load()),
-                static_cast<unsigned long long>(counters.failed.load()),
-                counters.done ? static_cast<double>(counters.bytes) / counters.done : 0.0);
+    std::printf(
+        "client: %.0f requests/s over %zu connection(s) (%llu requests, %llu failed, %.0f body "
+        "bytes each)\n",
+        counters.done / elapsed, server.connections_accepted(),
+        static_cast<unsigned long long>(counters.done.load()),
+        static_cast<unsigned long long>(counters.failed.load()),
+        counters.done ? static_cast<double>(counters.bytes) / counters.done : 0.0);
   }
 
   // 3. A 256 MiB chunked body read piece by piece.
@@ -188,7 +199,8 @@ int main(int argc, char** argv) {
     http::testing::FakeResponse stream;
     stream.chunks = {std::string(16 * 1024, 'x')};
     stream.repeat = 16 * 1024;
-    http::testing::FakeServer server([&stream](const http::testing::ReceivedRequest&) { return stream; }, options);
+    http::testing::FakeServer server(
+        [&stream](const http::testing::ReceivedRequest&) { return stream; }, options);
     auto client = http::Client::create({});
     asio::io_context ioc(1);
     Counters counters;

@@ -20,11 +20,14 @@ namespace {
 using namespace tollwick;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "chat_request_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "chat_request_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
   std::abort();
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // What one write/read cycle does to a request read from JSON: non-finite floats become
 // absent. (NaN cannot come from JSON.)
@@ -55,19 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BodyRejection& r = read.error();
     switch (r.status) {
       case 400:
-        if (!starts_with(r.body, "Failed to parse the request body as JSON: ")) fail("400 text", r.body);
+        if (!starts_with(r.body, "Failed to parse the request body as JSON: "))
+          fail("400 text", r.body);
         if (generic) fail("well-formed body rejected as malformed", r.body);
         break;
       case 413:
         if (size <= kChatBodyLimit) fail("413 for a body within the limit", r.body);
         break;
       case 422:
-        if (!starts_with(r.body, "Failed to deserialize the JSON body into the target type: ")) fail("422 text", r.body);
+        if (!starts_with(r.body, "Failed to deserialize the JSON body into the target type: "))
+          fail("422 text", r.body);
         break;
-      default:
-        fail("unexpected status", r.body);
+      default: fail("unexpected status", r.body);
     }
-    if (r.body.find(" at line ") == std::string::npos && r.status != 413) fail("no position", r.body);
+    if (r.body.find(" at line ") == std::string::npos && r.status != 413)
+      fail("no position", r.body);
     return 0;
   }
 

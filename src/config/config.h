@@ -39,8 +39,8 @@ struct LlmConfig {
   std::uint64_t max_context = 8192;  // accepted, no effect
   float temperature = 0.1f;
   float top_p = 0.9f;
-  std::uint32_t top_k = 40;          // accepted, no effect
-  float repeat_penalty = 1.1f;       // accepted, no effect
+  std::uint32_t top_k = 40;     // accepted, no effect
+  float repeat_penalty = 1.1f;  // accepted, no effect
   std::uint64_t timeout_secs = 30;
 
   bool operator==(const LlmConfig&) const = default;
@@ -71,9 +71,9 @@ struct ImagePipelineConfig {
   bool enabled = true;
   std::uint32_t max_dimension = 1024;
   std::uint8_t jpeg_quality = 75;
-  bool strip_metadata = true;                   // accepted, no effect
+  bool strip_metadata = true;                     // accepted, no effect
   std::string ocr_engine = default_ocr_engine();  // accepted, no effect
-  float ocr_fallback_threshold = 0.3f;          // accepted, no effect
+  float ocr_fallback_threshold = 0.3f;            // accepted, no effect
   std::uint32_t vision_caption_max_tokens = 128;  // accepted, no effect
   bool drop_decorative = true;
   std::vector<std::string> allowed_extensions = default_allowed_extensions();  // no effect
@@ -88,7 +88,7 @@ struct ToolExecutionConfig {
   std::uint64_t command_timeout_sec = 30;                                  // no effect
   std::uint64_t max_output_bytes = 65536;                                  // no effect
   // Section default; a present section without this key gets an empty list.
-  std::vector<std::string> require_confirmation_for{"rm"};                 // no effect
+  std::vector<std::string> require_confirmation_for{"rm"};  // no effect
 
   bool operator==(const ToolExecutionConfig&) const = default;
 };

@@ -100,8 +100,8 @@ TEST(ConfigDefaults, PresentSectionsUseKeyDefaults) {
     EXPECT_EQ(c.routing.confidence_threshold, 0.5f);
     EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
   }
-  for (const char* text : {"routing:\n", "routing:\n# nothing below\nserver: {}\n",
-                           "routing: ~\n", "routing: null\n", "routing: {}\n"}) {
+  for (const char* text : {"routing:\n", "routing:\n# nothing below\nserver: {}\n", "routing: ~\n",
+                           "routing: null\n", "routing: {}\n"}) {
     SCOPED_TRACE(text);
     auto c = parse_ok(text);
     EXPECT_EQ(c.routing.local_only_intents, none);
@@ -119,8 +119,7 @@ TEST(ConfigDefaults, PresentSectionsUseKeyDefaults) {
   }
   {
     SCOPED_TRACE("every other present section equals its section default");
-    auto c = parse_ok(
-        "server:\nllm:\ntext-compression:\nimage-pipeline:\ncache:\nlogging:\n");
+    auto c = parse_ok("server:\nllm:\ntext-compression:\nimage-pipeline:\ncache:\nlogging:\n");
     EXPECT_EQ(c.server, ServerConfig{});
     EXPECT_EQ(c.llm, LlmConfig{});
     EXPECT_EQ(c.text_compression, TextCompressionConfig{});

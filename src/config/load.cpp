@@ -174,9 +174,9 @@ tl::expected<Config, ConfigError> Config::load(const std::string& path) {
 
   // The payload repeats the display's prefix: start-up prints the debug form, which shows
   // only the payload, and it must read as a whole sentence there.
-  return tl::unexpected(ConfigError::not_found("Configuration file not found: " +
-                                               debug_quote(path) +
-                                               ". Create one from config/default.yaml"));
+  return tl::unexpected(
+      ConfigError::not_found("Configuration file not found: " + debug_quote(path) +
+                             ". Create one from config/default.yaml"));
 }
 
 }  // namespace tollwick

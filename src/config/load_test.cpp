@@ -120,9 +120,9 @@ TEST_F(ConfigLoad, FallsBackToTheUserFile) {
     auto loaded = Config::load("tollwick.yaml");
     ASSERT_TRUE(loaded) << loaded.error().debug();
     EXPECT_EQ(loaded->llm.model, c.expected.string().starts_with("xdg") ? "xdg" : "home");
-    EXPECT_EQ(capture.messages("tollwick::config"),
-              std::vector<std::string>{"Using user configuration from: \"" + expected.string() +
-                                       "\""});
+    EXPECT_EQ(
+        capture.messages("tollwick::config"),
+        std::vector<std::string>{"Using user configuration from: \"" + expected.string() + "\""});
   }
 }
 

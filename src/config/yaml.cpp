@@ -101,8 +101,8 @@ tl::expected<void, ParseError> check_characters(std::string_view text) {
         if ((cc & 0xc0) != 0x80) return tl::unexpected(ParseError{"invalid UTF-8", line, column});
         cp = (cp << 6) | (cc & 0x3f);
       }
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                            (len == 4 && cp < 0x10000);
+      const bool overlong =
+          (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
       if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
         return tl::unexpected(ParseError{"invalid UTF-8", line, column});
       }
@@ -250,8 +250,8 @@ tl::expected<Tree, ParseError> build_tree(std::string_view text) {
         const fy_mark* end = value == nullptr ? nullptr : fy_token_end_mark(value);
         if (style == FYSS_SINGLE_QUOTED && start != nullptr && end != nullptr &&
             start->input_pos <= end->input_pos && end->input_pos <= text.size()) {
-          node.text = single_quoted_value(
-              text.substr(start->input_pos, end->input_pos - start->input_pos));
+          node.text =
+              single_quoted_value(text.substr(start->input_pos, end->input_pos - start->input_pos));
         } else {
           node.text = token_text(value);
         }
@@ -289,8 +289,8 @@ tl::expected<Tree, ParseError> build_tree(std::string_view text) {
         Node node;
         const bool mapping = event->type == FYET_MAPPING_START;
         node.kind = mapping ? Node::Kind::Mapping : Node::Kind::Sequence;
-        fy_token* start = mapping ? event->mapping_start.mapping_start
-                                  : event->sequence_start.sequence_start;
+        fy_token* start =
+            mapping ? event->mapping_start.mapping_start : event->sequence_start.sequence_start;
         node.pos = mark_of(start);
         fy_token* anchor = mapping ? event->mapping_start.anchor : event->sequence_start.anchor;
         const size_t id = add(std::move(node), anchor);
@@ -302,8 +302,7 @@ tl::expected<Tree, ParseError> build_tree(std::string_view text) {
       case FYET_MAPPING_END:
         if (!open.empty()) open.pop_back();
         break;
-      default:
-        break;
+      default: break;
     }
     if (failure) return tl::unexpected(*failure);
   }
@@ -464,8 +463,7 @@ class Reader {
     if (is_null(root)) return config;
     if (root.kind != Node::Kind::Mapping) {
       return tl::unexpected(
-          error_at(at, "expected a mapping of sections at the top level, found " +
-                           describe(root)));
+          error_at(at, "expected a mapping of sections at the top level, found " + describe(root)));
     }
     auto status = each_pair(root, [&](const std::string& key, const Node& value, Pos p) {
       return read_section(config, key, value, p);
@@ -576,8 +574,9 @@ class Reader {
     if (!i) return fail(v, at, expected);
     if (i->negative) return fail(v, at, expected + " (not negative)");
     if (i->overflow || i->magnitude > std::numeric_limits<U>::max()) {
-      return fail(v, at, fmt::format("{} (at most {})", expected,
-                                     static_cast<std::uint64_t>(std::numeric_limits<U>::max())));
+      return fail(v, at,
+                  fmt::format("{} (at most {})", expected,
+                              static_cast<std::uint64_t>(std::numeric_limits<U>::max())));
     }
     out = static_cast<U>(i->magnitude);
     return {};

@@ -13,8 +13,8 @@ namespace tollwick {
 
 // An operating-system error: errno and its text, as strerror gives it.
 struct IoError {
-  int code = 0;            // errno, or 0 for an error of the general kind "other"
-  std::string message;     // "Address already in use", "Server error: ..."
+  int code = 0;         // errno, or 0 for an error of the general kind "other"
+  std::string message;  // "Address already in use", "Server error: ..."
 
   static IoError from_errno(int code);
   static IoError other(std::string message);
@@ -26,9 +26,9 @@ struct IoError {
 
 // The YAML reader's failure, with the place it stopped.
 struct ParseError {
-  std::string message;  // "duplicate key", "invalid type: ..."
-  int line = 0;         // 1-based; 0 when unknown
-  int column = 0;       // 1-based; 0 when unknown
+  std::string message;          // "duplicate key", "invalid type: ..."
+  int line = 0;                 // 1-based; 0 when unknown
+  int column = 0;               // 1-based; 0 when unknown
   std::string display() const;  // "{message} at line {line} column {column}"
   std::string debug() const;    // Error("{message}", line: L, column: C)
 };
@@ -39,8 +39,12 @@ class ConfigError {
 
   static ConfigError file_read(IoError e) { return ConfigError(Kind::FileRead, std::move(e)); }
   static ConfigError parse(ParseError e) { return ConfigError(Kind::Parse, std::move(e)); }
-  static ConfigError not_found(std::string text) { return ConfigError(Kind::NotFound, std::move(text)); }
-  static ConfigError validation(std::string text) { return ConfigError(Kind::Validation, std::move(text)); }
+  static ConfigError not_found(std::string text) {
+    return ConfigError(Kind::NotFound, std::move(text));
+  }
+  static ConfigError validation(std::string text) {
+    return ConfigError(Kind::Validation, std::move(text));
+  }
 
   Kind kind() const { return kind_; }
   // The payload text of NotFound and Validation; the underlying error's display otherwise.

@@ -66,13 +66,13 @@ TEST(ConfigError, DisplayAndDebugForms) {
   auto nf = ConfigError::not_found("\"tollwick.yaml\". Create one from config/default.yaml");
   EXPECT_EQ(nf.display(),
             "Configuration file not found: \"tollwick.yaml\". Create one from config/default.yaml");
-  EXPECT_EQ(nf.debug(),
-            "NotFound(\"\\\"tollwick.yaml\\\". Create one from config/default.yaml\")");
+  EXPECT_EQ(nf.debug(), "NotFound(\"\\\"tollwick.yaml\\\". Create one from config/default.yaml\")");
   auto v = ConfigError::validation("server.bind must not be empty");
   EXPECT_EQ(v.display(), "Invalid configuration: server.bind must not be empty");
   auto io = ConfigError::file_read(IoError::from_errno(21));
   EXPECT_EQ(io.display(), "Failed to read configuration file: Is a directory");
-  EXPECT_EQ(io.debug(), "FileRead(Os { code: 21, kind: IsADirectory, message: \"Is a directory\" })");
+  EXPECT_EQ(io.debug(),
+            "FileRead(Os { code: 21, kind: IsADirectory, message: \"Is a directory\" })");
   auto p = ConfigError::parse(ParseError{"duplicate key", 3, 1});
   EXPECT_EQ(p.display(), "Failed to parse configuration: duplicate key at line 3 column 1");
   EXPECT_EQ(p.debug(), "Parse(Error(\"duplicate key\", line: 3, column: 1))");
@@ -80,12 +80,18 @@ TEST(ConfigError, DisplayAndDebugForms) {
 
 TEST(Error, EveryKindHasItsNameInTheDebugForm) {
   const std::pair<ErrorKind, const char*> kinds[] = {
-      {ErrorKind::Config, "Config"},         {ErrorKind::Http, "Http"},
-      {ErrorKind::Json, "Json"},             {ErrorKind::Llm, "Llm"},
-      {ErrorKind::Intent, "Intent"},         {ErrorKind::Image, "Image"},
-      {ErrorKind::Io, "Io"},                 {ErrorKind::Timeout, "Timeout"},
-      {ErrorKind::InvalidRequest, "InvalidRequest"}, {ErrorKind::Upstream, "Upstream"},
-      {ErrorKind::Routing, "Routing"},       {ErrorKind::ToolExecution, "ToolExecution"},
+      {ErrorKind::Config, "Config"},
+      {ErrorKind::Http, "Http"},
+      {ErrorKind::Json, "Json"},
+      {ErrorKind::Llm, "Llm"},
+      {ErrorKind::Intent, "Intent"},
+      {ErrorKind::Image, "Image"},
+      {ErrorKind::Io, "Io"},
+      {ErrorKind::Timeout, "Timeout"},
+      {ErrorKind::InvalidRequest, "InvalidRequest"},
+      {ErrorKind::Upstream, "Upstream"},
+      {ErrorKind::Routing, "Routing"},
+      {ErrorKind::ToolExecution, "ToolExecution"},
   };
   for (const auto& [kind, name] : kinds) {
     SCOPED_TRACE(name);
@@ -96,7 +102,8 @@ TEST(Error, EveryKindHasItsNameInTheDebugForm) {
 }
 
 TEST(Error, DebugQuoteAndJsonEscapeControlCharacters) {
-  EXPECT_EQ(debug_quote("a\nb\tc\rd\x01" "e\x7f\\\"caf\xc3\xa9"),
+  EXPECT_EQ(debug_quote("a\nb\tc\rd\x01"
+                        "e\x7f\\\"caf\xc3\xa9"),
             "\"a\\nb\\tc\\rd\\u{1}e\\u{7f}\\\\\\\"caf\xc3\xa9\"");
   std::string out;
   append_json_string(out, "\b\f\r\t\x1f\x7f/\xe2\x82\xac");

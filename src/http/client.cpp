@@ -17,6 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,9 +33,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace tollwick::http {
 
@@ -61,12 +61,18 @@ ClientError make_error(ClientError::Kind kind, std::string message) {
   return ClientError{kind, std::move(message)};
 }
 
-ClientError timeout_error() { return make_error(ClientError::Kind::Timeout, "operation timed out"); }
-ClientError cancelled_error() { return make_error(ClientError::Kind::Cancelled, "request cancelled"); }
+ClientError timeout_error() {
+  return make_error(ClientError::Kind::Timeout, "operation timed out");
+}
+ClientError cancelled_error() {
+  return make_error(ClientError::Kind::Cancelled, "request cancelled");
+}
 
 // A live TCP or TLS connection with its read buffer.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : plain(std::in_place, ex) { buffer.reserve(kReadSize); }
+  explicit Connection(const asio::any_io_executor& ex) : plain(std::in_place, ex) {
+    buffer.reserve(kReadSize);
+  }
   Connection(const asio::any_io_executor& ex, ssl::context& ctx) : tls(std::in_place, ex, ctx) {
     buffer.reserve(kReadSize);
   }
@@ -126,7 +132,6 @@ struct DeadlineHandler {
   }
 };
 
-
 // The request line and header block. The body is written from the caller's string as it is.
 std::optional<ClientError> build_head(const Url& url, const Headers& headers, std::size_t body_size,
                                       std::string& out) {
@@ -148,7 +153,8 @@ std::optional<ClientError> build_head(const Url& url, const Headers& headers, st
       return make_error(ClientError::Kind::InvalidRequest, "invalid header name `" + h.name + "`");
     }
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return make_error(ClientError::Kind::InvalidRequest, "invalid value of header `" + h.name + "`");
+      return make_error(ClientError::Kind::InvalidRequest,
+                        "invalid value of header `" + h.name + "`");
     }
     // Framing and the host are the client's own.
     if (ascii_iequals(h.name, "host") || ascii_iequals(h.name, "content-length") ||
@@ -261,7 +267,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   Bucket* find_locked(asio::execution_context* ctx, const Url& url) {
     for (auto& b : buckets) {
-      if (b.context == ctx && b.https == url.https && b.port == url.port && b.host == url.host) return &b;
+      if (b.context == ctx && b.https == url.https && b.port == url.port && b.host == url.host)
+        return &b;
     }
     return nullptr;
   }
@@ -277,7 +284,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         b->idle.pop_back();
       }
       const auto idle = Clock::now() - conn->idle_since;
-      if (idle < options.idle_timeout && looks_alive(*conn, idle >= options.ask_idle_after)) return conn;
+      if (idle < options.idle_timeout && looks_alive(*conn, idle >= options.ask_idle_after))
+        return conn;
       // Closed outside the lock; try the next one.
     }
   }
@@ -322,8 +330,9 @@ void PoolContextGuard::watch(const std::shared_ptr<Client::Impl>& impl) {
   for (auto& w : clients_) {
     if (auto p = w.lock(); p == impl) return;
   }
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& w) { return w.expired(); }),
-                 clients_.end());
+  clients_.erase(
+      std::remove_if(clients_.begin(), clients_.end(), [](const auto& w) { return w.expired(); }),
+      clients_.end());
   clients_.push_back(impl);
 }
 
@@ -358,7 +367,8 @@ struct ClientResponse::State {
   void arm(std::chrono::milliseconds limit) {
     auto now = Clock::now();
     if (limit.count() < 0) limit = std::chrono::milliseconds(0);
-    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
     timer.expires_at(limit >= room ? Clock::time_point::max() : now + limit);
     timer.async_wait(DeadlineHandler{guard});
   }
@@ -455,11 +465,13 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
     if (slot.is_connected()) {
       slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
     }
-    auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+    auto [rec, results] =
+        co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
     if (slot.is_connected()) slot.clear();
     st.guard->resolver = nullptr;
     if (rec) {
-      co_return tl::unexpected(st.classify(rec, ClientError::Kind::Resolve, "failed to resolve `" + url.host + "`"));
+      co_return tl::unexpected(
+          st.classify(rec, ClientError::Kind::Resolve, "failed to resolve `" + url.host + "`"));
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
@@ -494,8 +506,9 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
     st.guard->socket = nullptr;
     if (st.guard->fired) co_return tl::unexpected(timeout_error());
     std::string where = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    co_return tl::unexpected(st.classify(last, ClientError::Kind::Connect,
-                                         "failed to connect to " + where + ":" + std::to_string(url.port)));
+    co_return tl::unexpected(
+        st.classify(last, ClientError::Kind::Connect,
+                    "failed to connect to " + where + ":" + std::to_string(url.port)));
   }
   socket.set_option(tcp::no_delay(true), ec);
   // Writes are tried at once (see write_request); Asio would make the socket non-blocking on
@@ -521,15 +534,17 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
       st.guard->socket = nullptr;
       if (st.guard->fired) co_return tl::unexpected(timeout_error());
       if (hec == asio::error::operation_aborted) co_return tl::unexpected(cancelled_error());
-      co_return tl::unexpected(make_error(ClientError::Kind::Tls, "TLS handshake with `" + url.host +
-                                                                     "` failed: " + tls_failure_text(*conn->tls, hec)));
+      co_return tl::unexpected(make_error(
+          ClientError::Kind::Tls,
+          "TLS handshake with `" + url.host + "` failed: " + tls_failure_text(*conn->tls, hec)));
     }
   }
   co_return std::move(conn);
 }
 
 template <class Stream>
-asio::awaitable<error_code> write_request(Stream& stream, const std::string& head, const std::string& body) {
+asio::awaitable<error_code> write_request(Stream& stream, const std::string& head,
+                                          const std::string& body) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
   co_return ec;
@@ -538,7 +553,8 @@ asio::awaitable<error_code> write_request(Stream& stream, const std::string& hea
 // A plain socket (non-blocking) takes a request of ordinary size at once: written here, it
 // spares the asynchronous write's trip through the scheduler. The rest, if any, is written
 // asynchronously.
-asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string& head, const std::string& body) {
+asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string& head,
+                                          const std::string& body) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   error_code ec;
   std::size_t written = socket.non_blocking() ? socket.write_some(buffers, ec) : 0;
@@ -577,7 +593,8 @@ void reset_parser(State& st) {
 
 // Reads body bytes into [data, data + size) until at least one byte arrived or the body ended.
 // Returns the number of bytes stored.
-asio::awaitable<tl::expected<std::size_t, ClientError>> read_body_into(State& st, char* data, std::size_t size) {
+asio::awaitable<tl::expected<std::size_t, ClientError>> read_body_into(State& st, char* data,
+                                                                       std::size_t size) {
   auto& body = st.parser->get().body();
   for (;;) {
     if (st.parser->is_done()) co_return std::size_t{0};
@@ -598,7 +615,8 @@ asio::awaitable<tl::expected<std::size_t, ClientError>> read_body_into(State& st
     }
     if (ec == bhttp::error::need_more) ec = {};
     if (!ec && !progressed && body.size == size && !st.parser->is_done()) {
-      ec = st.conn->tls ? co_await read_some(*st.conn->tls, st) : co_await read_some(*st.conn->plain, st);
+      ec = st.conn->tls ? co_await read_some(*st.conn->tls, st)
+                        : co_await read_some(*st.conn->plain, st);
     }
     std::size_t got = size - body.size;
     body.data = nullptr;
@@ -628,7 +646,8 @@ tl::expected<Client, std::string> Client::create(ClientOptions options) {
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
-asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(std::string url, Headers headers,
+asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(std::string url,
+                                                                        Headers headers,
                                                                         std::string body) const {
   auto parsed = parse_url(url);
   if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
@@ -638,7 +657,8 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(std::str
 asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url, Headers headers,
                                                                         std::string body) const {
   std::string head;
-  if (auto bad = build_head(url, headers, body.size(), head)) co_return tl::unexpected(std::move(*bad));
+  if (auto bad = build_head(url, headers, body.size(), head))
+    co_return tl::unexpected(std::move(*bad));
 
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_unique<State>(impl_, ex, std::move(url));
@@ -667,7 +687,8 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url,
         fresh_only = true;
         continue;
       }
-      co_return tl::unexpected(st->fail(st->classify(ec, ClientError::Kind::Closed, "failed to send the request")));
+      co_return tl::unexpected(
+          st->fail(st->classify(ec, ClientError::Kind::Closed, "failed to send the request")));
     }
 
     // Interim (1xx) heads are skipped; the final head is the response.
@@ -675,9 +696,11 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url,
     for (int interim = 0;; ++interim) {
       reset_parser(*st);
       if (st->guard->fired) co_return tl::unexpected(st->fail(timeout_error()));
-      ec = st->conn->tls ? co_await read_head(*st->conn->tls, *st) : co_await read_head(*st->conn->plain, *st);
+      ec = st->conn->tls ? co_await read_head(*st->conn->tls, *st)
+                         : co_await read_head(*st->conn->plain, *st);
       if (ec) {
-        bool nothing_received = interim == 0 && !st->parser->got_some() && st->conn->buffer.size() == 0;
+        bool nothing_received =
+            interim == 0 && !st->parser->got_some() && st->conn->buffer.size() == 0;
         if (reused && nothing_received && !st->guard->fired && is_stale_failure(ec)) {
           retry = true;
           break;

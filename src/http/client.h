@@ -58,7 +58,7 @@ struct ClientOptions {
 // A parsed http/https URL. `target` is the path and query as they are sent ("/" when empty).
 struct Url {
   bool https = false;
-  std::string host;    // lower case; an IPv6 literal without its brackets
+  std::string host;  // lower case; an IPv6 literal without its brackets
   std::uint16_t port = 0;
   std::string target;
 };

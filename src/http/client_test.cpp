@@ -92,7 +92,8 @@ class ClientTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  Outcome post(Client& client, const std::string& url, std::string body = "{}", bool by_chunk = false) {
+  Outcome post(Client& client, const std::string& url, std::string body = "{}",
+               bool by_chunk = false) {
     return run(exchange(client, url, json_headers(), std::move(body), by_chunk));
   }
 
@@ -108,7 +109,8 @@ TEST(ParseUrl, ReadsSchemeHostPortAndTarget) {
     const char* target;
   };
   const Case cases[] = {
-      {"http://localhost:8081/v1/chat/completions", false, "localhost", 8081, "/v1/chat/completions"},
+      {"http://localhost:8081/v1/chat/completions", false, "localhost", 8081,
+       "/v1/chat/completions"},
       {"https://API.Example.com/v1", true, "api.example.com", 443, "/v1"},
       {"HTTP://host", false, "host", 80, "/"},
       {"http://host?x=1", false, "host", 80, "/?x=1"},
@@ -131,9 +133,18 @@ TEST(ParseUrl, ReadsSchemeHostPortAndTarget) {
 }
 
 TEST(ParseUrl, RefusesWhatCannotBeRequested) {
-  const char* cases[] = {"",          "localhost:8081/v1", "ftp://host/",   "http://",
-                         "http:///x", "http://host:99999", "http://host:0", "http://host:8a",
-                         "http://u:p@host/", "http://[::1/",  "http://[zz]/",  "http://ho st/"};
+  const char* cases[] = {"",
+                         "localhost:8081/v1",
+                         "ftp://host/",
+                         "http://",
+                         "http:///x",
+                         "http://host:99999",
+                         "http://host:0",
+                         "http://host:8a",
+                         "http://u:p@host/",
+                         "http://[::1/",
+                         "http://[zz]/",
+                         "http://ho st/"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     auto url = parse_url(text);
@@ -159,7 +170,8 @@ TEST_F(ClientTest, SendsThePostAndReadsTheWholeAnswer) {
   Headers headers = json_headers();
   headers.push_back({"authorization", "Bearer k"});
   headers.push_back({"host", "spoofed"});  // the client's own
-  Outcome out = run(exchange(client, server.url("/v1/chat/completions?x=1"), headers, "{\"a\":1}", false));
+  Outcome out =
+      run(exchange(client, server.url("/v1/chat/completions?x=1"), headers, "{\"a\":1}", false));
 
   ASSERT_FALSE(out.error) << out.error->message;
   EXPECT_EQ(out.status, 201u);
@@ -262,15 +274,21 @@ TEST_F(ClientTest, IdleConnectionThatReceivedBytesIsNotReused) {
       asio::ip::tcp::socket first(server_ioc);
       acceptor.accept(first, ec);
       read_request(first);
-      asio::write(first, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst")), ec);
+      asio::write(
+          first,
+          asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst")), ec);
       first_done.get_future().wait();
-      asio::write(first, asio::buffer(std::string_view(
-                             "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n")), ec);
+      asio::write(first,
+                  asio::buffer(std::string_view(
+                      "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n")),
+                  ec);
       stray_sent.set_value();
       asio::ip::tcp::socket second(server_ioc);
       acceptor.accept(second, ec);
       read_request(second);
-      asio::write(second, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nsecond")), ec);
+      asio::write(
+          second,
+          asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nsecond")), ec);
       first.close(ec);
     });
 
@@ -348,15 +366,16 @@ TEST_F(ClientTest, DeliversChunksInOrderAsTheyAreSent) {
   FakeResponse stream;
   stream.headers.push_back({"content-type", "text/event-stream"});
   stream.chunks = {"data: 1\n\n", "data: two\n\n", "data: [DONE]\n\n"};
-  std::vector<std::shared_ptr<testing::Gate>> gates = {nullptr, server.make_gate(), server.make_gate()};
+  std::vector<std::shared_ptr<testing::Gate>> gates = {nullptr, server.make_gate(),
+                                                       server.make_gate()};
   stream.chunk_gates = gates;
   server.enqueue(stream);
   ClientOptions options;
   options.total_timeout = std::chrono::seconds(5);  // a client that waits for more ends here
   Client client = make_client(options);
 
-  auto task = [](Client c, std::string url,
-                 std::vector<std::shared_ptr<testing::Gate>> g) -> asio::awaitable<std::vector<std::string>> {
+  auto task = [](Client c, std::string url, std::vector<std::shared_ptr<testing::Gate>> g)
+      -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto response = co_await c.post(url, json_headers(), "{}");
     EXPECT_TRUE(response.has_value());
@@ -543,12 +562,16 @@ TEST_F(ClientTest, ReportsTransportFailuresInPlainWords) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", json_headers(), Kind::Connect,
-       "Connection refused"},
-      {"unresolvable", "http://no-such-host.invalid/", json_headers(), Kind::Resolve, "failed to resolve"},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", json_headers(),
+       Kind::Connect, "Connection refused"},
+      {"unresolvable", "http://no-such-host.invalid/", json_headers(), Kind::Resolve,
+       "failed to resolve"},
       {"malformed answer", server.url("/"), json_headers(), Kind::Protocol, "malformed response"},
       {"bad url", "ftp://x/", json_headers(), Kind::InvalidUrl, "unsupported scheme"},
-      {"header with a line break", server.url("/"), {{"x-a", "1\r\nx-b: 2"}}, Kind::InvalidRequest,
+      {"header with a line break",
+       server.url("/"),
+       {{"x-a", "1\r\nx-b: 2"}},
+       Kind::InvalidRequest,
        "invalid value of header `x-a`"},
   };
   Client client = make_client();
@@ -569,8 +592,8 @@ TEST(ClientPool, SurvivesTheContextThatFilledIt) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     asio::io_context ioc;
-    auto future = asio::co_spawn(ioc, exchange(*client, server.url("/"), json_headers(), "{}", false),
-                                 asio::use_future);
+    auto future = asio::co_spawn(
+        ioc, exchange(*client, server.url("/"), json_headers(), "{}", false), asio::use_future);
     ioc.run();
     Outcome out = future.get();
     EXPECT_FALSE(out.error);

@@ -70,8 +70,8 @@ class DrainAwareRecvOp : public adetail::reactor_op {
     return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
   }
 
-  static void do_complete(void* owner, adetail::operation* base,
-                          const boost::system::error_code&, std::size_t) {
+  static void do_complete(void* owner, adetail::operation* base, const boost::system::error_code&,
+                          std::size_t) {
     auto* o = static_cast<DrainAwareRecvOp*>(base);
     ptr p = {boost::asio::detail::addressof(o->handler_), o, o};
     adetail::handler_work<Handler, IoExecutor> w(
@@ -103,8 +103,8 @@ class ReadCancellation {
       : reactor_(reactor), data_(data), descriptor_(descriptor) {}
   void operator()(boost::asio::cancellation_type_t type) {
     using boost::asio::cancellation_type;
-    if (!!(type & (cancellation_type::terminal | cancellation_type::partial |
-                   cancellation_type::total))) {
+    if (!!(type &
+           (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) {
       reactor_->cancel_ops_by_key(descriptor_, *data_, adetail::reactor::read_op, this);
     }
   }
@@ -135,13 +135,12 @@ class InitiateDrainAwareRead {
     typename Op::ptr p = {boost::asio::detail::addressof(h), Op::ptr::allocate(h), 0};
     p.p = new (p.v) Op(boost::system::error_code(), impl.socket_, buffer, h, get_executor());
     if (slot.is_connected()) {
-      p.p->cancellation_key_ = &slot.template emplace<ReadCancellation>(
-          &reactor, &impl.reactor_data_, impl.socket_);
+      p.p->cancellation_key_ =
+          &slot.template emplace<ReadCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
     }
     // As reactive_socket_service_base::start_op: the descriptor must be non-blocking.
     if ((impl.state_ & adetail::socket_ops::non_blocking) ||
-        adetail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
-                                                       p.p->ec_)) {
+        adetail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
       reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
                        is_continuation, true);
     } else {
@@ -185,8 +184,7 @@ inline bool& attempting_at_once() {
 
 // Starts an EmptyReadOp on `socket` as a read that may be tried at once. False when the socket
 // was never read through Asio (then nothing is started).
-inline bool start_empty_read(boost::asio::ip::tcp::socket& socket,
-                             EmptyReadOp::Perform perform) {
+inline bool start_empty_read(boost::asio::ip::tcp::socket& socket, EmptyReadOp::Perform perform) {
   auto& impl = SocketAccess::of(socket);
   if (!(impl.state_ & adetail::socket_ops::non_blocking)) return false;
   auto& reactor = boost::asio::use_service<adetail::reactor>(
@@ -239,8 +237,8 @@ inline bool read_side_woke(boost::asio::ip::tcp::socket& socket) {
 // system call.
 inline void adopt_non_blocking(boost::asio::ip::tcp::socket& socket) {
   auto& impl = SocketAccess::of(socket);
-  impl.state_ |= adetail::socket_ops::user_set_non_blocking |
-                 adetail::socket_ops::internal_non_blocking;
+  impl.state_ |=
+      adetail::socket_ops::user_set_non_blocking | adetail::socket_ops::internal_non_blocking;
 }
 
 #else

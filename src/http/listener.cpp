@@ -21,8 +21,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/server.h"
 #include "http/drain_aware_read.h"
+#include "http/server.h"
 #include "http/server_impl.h"
 #include "log/log.h"
 
@@ -123,7 +123,8 @@ class WorkerPool {
 tcp::socket accept_now(tcp::acceptor& acceptor, const tcp& protocol,
                        const asio::any_io_executor& executor, boost::system::error_code& ec) {
   tcp::socket socket(executor);
-  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd =
+      ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     ec.assign(errno, asio::error::get_system_category());
     return socket;
@@ -245,7 +246,8 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
   shared->h2_common = detail::common_list(shared->options.common_headers);
   if (shared->options.worker_threads > 0) {
     auto pool = std::make_unique<WorkerPool>(shared->options.worker_threads);
-    return Listener{local, serve_on_workers(std::move(acceptor), std::move(shared), std::move(pool))};
+    return Listener{local,
+                    serve_on_workers(std::move(acceptor), std::move(shared), std::move(pool))};
   }
   return Listener{local, serve_on_strands(std::move(acceptor), std::move(shared))};
 }

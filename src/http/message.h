@@ -10,7 +10,7 @@
 namespace tollwick::http {
 
 struct Header {
-  std::string name;   // lower case
+  std::string name;  // lower case
   std::string value;
 };
 

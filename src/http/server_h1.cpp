@@ -26,10 +26,10 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/drain_aware_read.h"
-#include "types/text.h"
 #include "http/server_impl.h"
 #include "http/wire.h"
 #include "log/log.h"
+#include "types/text.h"
 
 namespace tollwick::http::detail {
 
@@ -58,7 +58,6 @@ constexpr std::size_t kKeepCapacity = 65536;
 // the client reads the answer instead of a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-
 
 // Fills a Request straight from Beast's parser, with no field container in between. Header
 // slots of the previous request are reused, so a client that repeats its headers costs no
@@ -130,8 +129,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
 
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 error_code& ec) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return take(std::string_view(body.data(), body.size()), ec);
   }
 
@@ -305,8 +303,7 @@ asio::awaitable<void> H1Session::send(const Response& response) {
     // A large body (a relayed upstream answer) goes out from where it lies, gathered with the
     // head into one write, rather than copied behind it: the caller keeps `response` alive
     // while this is awaited.
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_),
-                                                   asio::buffer(response.body)};
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(response.body)};
     auto [ec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
     if (ec) dead_ = true;
     release_out();
@@ -453,14 +450,14 @@ asio::awaitable<void> H1Session::run_watched() {
   client_gone_ = false;
   std::exception_ptr failure;
   done_event_.expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(socket_.get_executor(), call_handler(),
-                 asio::bind_cancellation_slot(handler_cancel_.slot(),
-                                              [this, &failure](std::exception_ptr e) {
-                                                failure = e;
-                                                handler_done_ = true;
-                                                read_cancel_.emit(asio::cancellation_type::all);
-                                                done_event_.cancel();
-                                              }));
+  asio::co_spawn(
+      socket_.get_executor(), call_handler(),
+      asio::bind_cancellation_slot(handler_cancel_.slot(), [this, &failure](std::exception_ptr e) {
+        failure = e;
+        handler_done_ = true;
+        read_cancel_.emit(asio::cancellation_type::all);
+        done_event_.cancel();
+      }));
   while (!handler_done_ && !dead_ && buffer_.size() < kMaxPipelined) {
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(kHeadRead), asio::bind_cancellation_slot(read_cancel_.slot(), use_tuple));
@@ -496,8 +493,7 @@ asio::awaitable<void> H1Session::answer_error_and_close(unsigned status) {
   keep_alive_ = false;
   is_head_ = false;
   http10_ = false;
-  append_head(out_, status, {}, shared_->h1_common, BodyFraming::Length, 0, true,
-              false);
+  append_head(out_, status, {}, shared_->h1_common, BodyFraming::Length, 0, true, false);
   if (co_await flush()) co_await linger_and_close();
   close();
 }
@@ -596,8 +592,7 @@ asio::awaitable<void> H1Session::run() {
         close();
         co_return;
       case Phase::Whole:
-      case Phase::Finished:
-        break;
+      case Phase::Finished: break;
     }
     if (!keep_alive_) {
       const bool unread = request_.body_state != BodyState::Complete;

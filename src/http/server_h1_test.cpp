@@ -7,17 +7,17 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "http/server_test_routes.h"
 #include "http/testing/raw_client.h"
 #include "http/testing/test_listener.h"
-#include "http/server_test_routes.h"
 #include "log/testing/capture.h"
 
 namespace tollwick::http {
@@ -25,10 +25,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::simple_request;
 using testing::Events;
 using testing::eventually;
+using testing::RawClient;
+using testing::simple_request;
 using testing::test_options;
 
 // Run with connections on strands of the listening context (0) and on a pool of
@@ -94,8 +94,9 @@ TEST_P(H1Test, BodiesArriveWithLengthOrChunks) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /echo complete|hello world");
 
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
   r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /echo complete|hello world");
@@ -121,10 +122,12 @@ TEST_P(H1Test, BodyOverTheLimitReachesTheHandlerAsTooLargeThenTheConnectionClose
     std::string request;
   };
   const Case cases[] = {
-      {"announced length", "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n"
-                           "01234567890123456"},
-      {"chunks", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"},
+      {"announced length",
+       "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n"
+       "01234567890123456"},
+      {"chunks",
+       "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,8 +141,9 @@ TEST_P(H1Test, BodyOverTheLimitReachesTheHandlerAsTooLargeThenTheConnectionClose
   }
   // Exactly at the limit is fine.
   RawClient client(port());
-  ASSERT_TRUE(client.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n"
-                          "0123456789012345"));
+  ASSERT_TRUE(
+      client.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n"
+                  "0123456789012345"));
   auto r = client.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /limited complete|0123456789012345");
@@ -161,8 +165,9 @@ TEST_P(H1Test, TooLargeAnswerIsReadableWhileTheClientStillSends) {
 
 TEST_P(H1Test, MalformedChunksReachTheHandlerAsFailed) {
   RawClient c(port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "zz\r\nhello\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "zz\r\nhello\r\n"));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_THAT(r->body, ::testing::StartsWith("POST /echo failed ("));
@@ -171,8 +176,9 @@ TEST_P(H1Test, MalformedChunksReachTheHandlerAsFailed) {
 
 TEST_P(H1Test, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient c(port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   auto interim = c.read_response();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100u);
@@ -182,8 +188,9 @@ TEST_P(H1Test, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(r->body, "POST /echo complete|hello");
 
   // Over the limit: no 100, the final answer at once.
-  ASSERT_TRUE(c.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
@@ -418,7 +425,8 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
   ASSERT_TRUE(connected);
   ASSERT_TRUE(sent);
   EXPECT_TRUE(logged);
-  EXPECT_TRUE(capture.has(spdlog::level::err, "tollwick::server", "accept error: Too many open files"));
+  EXPECT_TRUE(
+      capture.has(spdlog::level::err, "tollwick::server", "accept error: Too many open files"));
 
   // After the pause the same connection is accepted and its request answered.
   pollfd p{fd, POLLIN, 0};
@@ -435,8 +443,7 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, H1Test, ::testing::Values(0u, 2u),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
-                           return info.param == 0 ? std::string("Strands")
-                                                  : std::string("Workers");
+                           return info.param == 0 ? std::string("Strands") : std::string("Workers");
                          });
 
 }  // namespace

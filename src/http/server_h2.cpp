@@ -17,8 +17,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,9 +82,9 @@ class H2Stream final : public ResponseWriter {
   RoutePolicy policy;
   bool request_done = false;  // the client ended its side (or the body went over the limit)
   bool dispatched = false;
-  std::size_t discarded = 0;  // body bytes that arrived after the request was dispatched
+  std::size_t discarded = 0;   // body bytes that arrived after the request was dispatched
   bool response_sent = false;  // the end of the answer went out
-  bool closed = false;  // nghttp2 closed the stream (answered, or reset by either side)
+  bool closed = false;         // nghttp2 closed the stream (answered, or reset by either side)
   bool handler_running = false;
   asio::cancellation_signal cancel;
 
@@ -111,7 +111,9 @@ struct SessionDeleter {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)), write_event_(socket_.get_executor()) {
+      : socket_(std::move(socket)),
+        shared_(std::move(shared)),
+        write_event_(socket_.get_executor()) {
     // Writes are tried at once: the listener made the socket non-blocking when it accepted it.
     if (!socket_.non_blocking()) {
       error_code ignored;
@@ -183,8 +185,9 @@ asio::awaitable<void> H2Stream::wait_until(Done done) {
     event_.expires_at(asio::steady_timer::time_point::max());
     auto [ec] = co_await event_.async_wait(use_tuple);
     // Cancelled from outside (the handler's own cancellation) rather than woken by progress.
-    if (ec && !done() && !gone() && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                                        asio::cancellation_type::none) {
+    if (ec && !done() && !gone() &&
+        (co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
       co_return;
     }
   }
@@ -306,8 +309,8 @@ int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user
   return conn_of(user_data)->on_begin_headers(frame);
 }
 
-int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                 size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                 const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
   return conn_of(user_data)->on_header(
       frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
       std::string_view(reinterpret_cast<const char*>(value), valuelen));
@@ -366,8 +369,7 @@ bool H2Connection::init() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-       static_cast<uint32_t>(shared_->options.header_limit)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(shared_->options.header_limit)},
   };
   if (nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
     return false;
@@ -439,11 +441,8 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
   H2Stream* stream = nullptr;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA:
-      stream = stream_of(frame->hd.stream_id);
-      break;
-    default:
-      return 0;
+    case NGHTTP2_DATA: stream = stream_of(frame->hd.stream_id); break;
+    default: return 0;
   }
   if (!stream) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->policy_known) headers_done(*stream);
@@ -531,9 +530,10 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
   for (const auto& h : headers) add(h);
   for (const auto& h : shared_->h2_common) nva_.push_back(make_nv(h.name, h.value));
   if (length_known) {
-    nva_.push_back(make_nv("content-length",
-                           std::string_view(length_text.data(),
-                                            static_cast<std::size_t>(length_end - length_text.data()))));
+    nva_.push_back(
+        make_nv("content-length",
+                std::string_view(length_text.data(),
+                                 static_cast<std::size_t>(length_end - length_text.data()))));
   }
   nva_.push_back(make_nv("date", http_date()));
 

@@ -15,8 +15,8 @@ namespace tollwick::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::Events;
+using testing::eventually;
 using testing::H2Client;
 using testing::RawClient;
 using testing::simple_request;
@@ -72,12 +72,14 @@ TEST_P(H2Test, StreamsRunConcurrentlyOnOneConnection) {
   std::vector<int32_t> quick;
   for (int i = 0; i < 10; ++i) quick.push_back(c.submit("GET", "/delay"));
   const auto stream = c.submit("GET", "/stream");
-  ASSERT_TRUE(c.run_until([&] {
-    for (auto id : quick) {
-      if (!c.result(id).closed) return false;
-    }
-    return c.result(stream).closed;
-  }, 3s));
+  ASSERT_TRUE(c.run_until(
+      [&] {
+        for (auto id : quick) {
+          if (!c.result(id).closed) return false;
+        }
+        return c.result(stream).closed;
+      },
+      3s));
   for (auto id : quick) EXPECT_EQ(c.result(id).body, "delayed");
   EXPECT_EQ(c.result(stream).body, "hello world");
   EXPECT_EQ(*c.result(stream).header("content-type"), "text/event-stream");
@@ -198,8 +200,7 @@ TEST_P(H2Test, ProtocolErrorsLoseOnlyTheirConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, H2Test, ::testing::Values(0u, 2u),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
-                           return info.param == 0 ? std::string("Strands")
-                                                  : std::string("Workers");
+                           return info.param == 0 ? std::string("Strands") : std::string("Workers");
                          });
 
 }  // namespace

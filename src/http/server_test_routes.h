@@ -58,7 +58,9 @@ inline asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter
     std::string text = req.method + " " + req.path + " " + state_name(req.body_state);
     if (!req.body_error.empty()) text += " (" + req.body_error + ")";
     text += "|" + req.body;
-    Response r{200, {{"content-type", "text/plain"}, {"x-headers", std::to_string(req.headers.size())}}, text};
+    Response r{200,
+               {{"content-type", "text/plain"}, {"x-headers", std::to_string(req.headers.size())}},
+               text};
     if (const auto* v = req.header("x-probe")) r.headers.push_back({"x-probe-seen", *v});
     co_await w.send(r);
   } else if (p == "/big" || p == "/big-watched") {
@@ -96,7 +98,8 @@ inline asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter
   } else if (p == "/nothing") {
     co_return;
   } else if (p == "/bad-header") {
-    Response r{200, {{"x-ok", "1"}, {"x-evil", "a\r\nx-injected: 1"}, {"content-length", "99"}}, "ok"};
+    Response r{
+        200, {{"x-ok", "1"}, {"x-evil", "a\r\nx-injected: 1"}, {"content-length", "99"}}, "ok"};
     co_await w.send(r);
   } else {
     Response r{404, {}, {}};
@@ -109,12 +112,15 @@ inline ListenerOptions test_options(Events* events) {
   o.handler = [events](Request& req, ResponseWriter& w) { return handle(events, req, w); };
   o.policy = [](std::string_view path) {
     RoutePolicy p;
-    if (path == "/limited") p.body_limit = 16;
-    else if (path == "/ignore") p.body_limit = std::nullopt;
-    else p.body_limit = 1 << 20;
+    if (path == "/limited")
+      p.body_limit = 16;
+    else if (path == "/ignore")
+      p.body_limit = std::nullopt;
+    else
+      p.body_limit = 1 << 20;
     p.watch_client = path == "/slow" || path == "/delay" || path == "/stream" ||
-                     path == "/big-watched" ||
-                     path == "/abort" || path == "/watched" || path == "/throw";
+                     path == "/big-watched" || path == "/abort" || path == "/watched" ||
+                     path == "/throw";
     return p;
   };
   o.common_headers = {{"x-common", "yes"}};

@@ -11,9 +11,9 @@ namespace tollwick::http {
 namespace {
 
 tl::unexpected<ClientError> invalid(std::string detail) {
-  return tl::unexpected(ClientError{ClientError::Kind::InvalidUrl, "invalid URL: " + std::move(detail)});
+  return tl::unexpected(
+      ClientError{ClientError::Kind::InvalidUrl, "invalid URL: " + std::move(detail)});
 }
-
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -63,7 +63,8 @@ tl::expected<Url, ClientError> parse_url(std::string_view text) {
 
   auto authority_end = text.find_first_of("/?#");
   std::string_view authority = text.substr(0, authority_end);
-  std::string_view rest = authority_end == std::string_view::npos ? std::string_view() : text.substr(authority_end);
+  std::string_view rest =
+      authority_end == std::string_view::npos ? std::string_view() : text.substr(authority_end);
   if (authority.find('@') != std::string_view::npos) {
     return invalid("credentials in the URL are not supported");
   }

@@ -105,9 +105,8 @@ class HeadWriter {
 
 }  // namespace
 
-void append_head(std::string& out, unsigned status, const Headers& headers,
-                 std::string_view common, BodyFraming framing, std::size_t length, bool close,
-                 bool keep_alive) {
+void append_head(std::string& out, unsigned status, const Headers& headers, std::string_view common,
+                 BodyFraming framing, std::size_t length, bool close, bool keep_alive) {
   const std::string& line = status_line(status);
   const std::string_view date = http_date();
   // Framing and connection lines take at most 64 bytes; the date line 10 more than the date.
@@ -131,11 +130,8 @@ void append_head(std::string& out, unsigned status, const Headers& headers,
       w.put_number(length);
       w.put("\r\n");
       break;
-    case BodyFraming::Chunked:
-      w.put("transfer-encoding: chunked\r\n");
-      break;
-    case BodyFraming::None:
-      break;
+    case BodyFraming::Chunked: w.put("transfer-encoding: chunked\r\n"); break;
+    case BodyFraming::None: break;
   }
   if (close) {
     w.put("connection: close\r\n");
@@ -166,8 +162,8 @@ std::string_view http_date() {
   if (now != cache.second) {
     std::tm parts{};
     gmtime_r(&now, &parts);
-    cache.length = std::strftime(cache.text.data(), cache.text.size(),
-                                 "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cache.length =
+        std::strftime(cache.text.data(), cache.text.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
     cache.second = now;
   }
   return {cache.text.data(), cache.length};

@@ -10,7 +10,6 @@
 
 namespace tollwick::http::detail {
 
-
 // `out` = `text` with ASCII letters lower-cased (capacity kept).
 void assign_lower(std::string& out, std::string_view text);
 
@@ -40,9 +39,8 @@ Headers common_list(const Headers& common);
 
 // Appends an HTTP/1.1 response head: status line, the handler's headers, the common block,
 // the framing, "connection: close" or "connection: keep-alive" when asked, and the date.
-void append_head(std::string& out, unsigned status, const Headers& headers,
-                 std::string_view common, BodyFraming framing, std::size_t length, bool close,
-                 bool keep_alive);
+void append_head(std::string& out, unsigned status, const Headers& headers, std::string_view common,
+                 BodyFraming framing, std::size_t length, bool close, bool keep_alive);
 
 // Writes "{size in hex}\r\n" into `out` (at least 18 bytes); returns its length.
 std::size_t chunk_size_line(std::size_t size, char* out);

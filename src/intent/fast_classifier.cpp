@@ -25,28 +25,43 @@ struct KeywordGroup {
 // match "ls" at the end of a line).
 const std::array<KeywordGroup, 8>& keyword_groups() {
   static const std::array<KeywordGroup, 8> groups = {{
-      {Intent::Shell, 0.8f, "Matched shell-related keywords",
+      {Intent::Shell,
+       0.8f,
+       "Matched shell-related keywords",
        {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
         "search for", "look for", "run ", "execute ", "build", "compile", "test"}},
-      {Intent::Meta, 0.9f, "Matched meta-question keywords",
+      {Intent::Meta,
+       0.9f,
+       "Matched meta-question keywords",
        {"who are you", "what are you", "about you", "your name", "your capabilities",
         "limitations"}},
-      {Intent::SimpleCode, 0.7f, "Matched simple code keywords",
-       {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does",
-        "help me ", "one-liner", "shorten", "simplify"}},
-      {Intent::Debug, 0.75f, "Matched debug/error keywords",
+      {Intent::SimpleCode,
+       0.7f,
+       "Matched simple code keywords",
+       {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
+        "one-liner", "shorten", "simplify"}},
+      {Intent::Debug,
+       0.75f,
+       "Matched debug/error keywords",
        {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working",
         "why is it", "debug"}},
-      {Intent::Vision, 0.8f, "Matched vision-related keywords",
+      {Intent::Vision,
+       0.8f,
+       "Matched vision-related keywords",
        {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached",
         "see the"}},
-      {Intent::Review, 0.7f, "Matched review/analysis keywords",
-       {"review", "audit", "security", "performance", "analyze", "check ", "assess",
-        "evaluate"}},
-      {Intent::Architecture, 0.7f, "Matched architecture/design keywords",
-       {"design", "refactor", "architecture", "improve", "restructure", "pattern",
-        "new feature", "implement", "plan "}},
-      {Intent::Exploration, 0.7f, "Matched exploration/understanding keywords",
+      {Intent::Review,
+       0.7f,
+       "Matched review/analysis keywords",
+       {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
+      {Intent::Architecture,
+       0.7f,
+       "Matched architecture/design keywords",
+       {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
+        "implement", "plan "}},
+      {Intent::Exploration,
+       0.7f,
+       "Matched exploration/understanding keywords",
        {"how does", "how does this work", "where is", "find where", "understand", "explain",
         "document", "show me the"}},
   }};
@@ -233,8 +248,8 @@ const KeywordAutomaton& keyword_automaton() {
   return automaton;
 }
 
-constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";            // lowers to "k"
-constexpr std::string_view kCapitalIWithDot = "\xC4\xB0";           // lowers to "i" U+0307
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";   // lowers to "k"
+constexpr std::string_view kCapitalIWithDot = "\xC4\xB0";  // lowers to "i" U+0307
 constexpr std::string_view kCapitalIWithDotLowered = "i\xCC\x87";
 
 bool has_ascii_lowering_char(std::string_view text) {

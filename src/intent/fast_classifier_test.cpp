@@ -54,8 +54,8 @@ TEST(FastClassifier, EveryKeywordGivesItsGroup) {
       {{"who are you", "what are you", "about you", "your name", "your capabilities",
         "limitations"},
        kMeta},
-      {{"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does",
-        "help me ", "one-liner", "shorten", "simplify"},
+      {{"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
+        "one-liner", "shorten", "simplify"},
        kSimpleCode},
       {{"error", "exception", "stack trace", "crash", "bug", "failed to", "not working",
         "why is it", "debug"},
@@ -65,8 +65,8 @@ TEST(FastClassifier, EveryKeywordGivesItsGroup) {
        kVision},
       {{"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"},
        kReview},
-      {{"design", "refactor", "architecture", "improve", "restructure", "pattern",
-        "new feature", "implement", "plan "},
+      {{"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
+        "implement", "plan "},
        kArchitecture},
       // "find where" holds "find ", so it is SHELL; checked below.
       {{"how does", "how does this work", "where is", "understand", "explain", "document",
@@ -86,8 +86,8 @@ TEST(FastClassifier, EveryKeywordGivesItsGroup) {
 TEST(FastClassifier, EarlierGroupsWinAndKeywordsAreSubstrings) {
   const std::vector<std::pair<std::string, Expected>> cases = {
       {"Please fix the failing test", kShell},
-      {"What's the latest version?", kShell},           // "test" inside "latest"
-      {"find where the config is read", kShell},        // "find " before "find where"
+      {"What's the latest version?", kShell},     // "test" inside "latest"
+      {"find where the config is read", kShell},  // "find " before "find where"
       {"LS -LA", kShell},
       {"who are you? fix my syntax", kMeta},
       {"there is an error in line 3", kSimpleCode},     // "error in" before "error"
@@ -137,8 +137,8 @@ TEST(FastClassifier, PicksTheLastUserMessage) {
 
   SCOPED_TRACE("an empty last user message is no message, even after a useful one");
   expect_result(FastClassifier::classify_fast({user("run the test"), user("")}), kNoUser);
-  expect_result(
-      FastClassifier::classify_fast({user(MessageContent(std::vector<ContentPart>{}))}), kNoUser);
+  expect_result(FastClassifier::classify_fast({user(MessageContent(std::vector<ContentPart>{}))}),
+                kNoUser);
 }
 
 TEST(FastClassifier, PartsAreLoweredAndJoinedWithLineFeeds) {
@@ -179,10 +179,9 @@ TEST(FastClassifier, OnlyTwoCharactersLowerToAscii) {
                          static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                          static_cast<char>(0x80 | (cp & 0x3F))};
     }
-    return std::string{static_cast<char>(0xF0 | (cp >> 18)),
-                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
+    return std::string{
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
   };
   // Each character alone when it lowers to something holding ASCII or to nothing; otherwise
   // many at a time, each between line feeds (a line feed ends every case context).
@@ -228,21 +227,28 @@ TEST(FastClassifier, OnlyTwoCharactersLowerToAscii) {
 Intent reference_intent(const MessageContent& content) {
   static const std::vector<std::pair<std::vector<std::string>, Intent>> table = {
       {{"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
-        "search for", "look for", "run ", "execute ", "build", "compile", "test"}, Intent::Shell},
+        "search for", "look for", "run ", "execute ", "build", "compile", "test"},
+       Intent::Shell},
       {{"who are you", "what are you", "about you", "your name", "your capabilities",
-        "limitations"}, Intent::Meta},
-      {{"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does",
-        "help me ", "one-liner", "shorten", "simplify"}, Intent::SimpleCode},
+        "limitations"},
+       Intent::Meta},
+      {{"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
+        "one-liner", "shorten", "simplify"},
+       Intent::SimpleCode},
       {{"error", "exception", "stack trace", "crash", "bug", "failed to", "not working",
-        "why is it", "debug"}, Intent::Debug},
+        "why is it", "debug"},
+       Intent::Debug},
       {{"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached",
-        "see the"}, Intent::Vision},
-      {{"review", "audit", "security", "performance", "analyze", "check ", "assess",
-        "evaluate"}, Intent::Review},
-      {{"design", "refactor", "architecture", "improve", "restructure", "pattern",
-        "new feature", "implement", "plan "}, Intent::Architecture},
+        "see the"},
+       Intent::Vision},
+      {{"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"},
+       Intent::Review},
+      {{"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
+        "implement", "plan "},
+       Intent::Architecture},
       {{"how does", "how does this work", "where is", "find where", "understand", "explain",
-        "document", "show me the"}, Intent::Exploration},
+        "document", "show me the"},
+       Intent::Exploration},
   };
   const std::string text = lowered_content(content).text_content();
   for (const auto& [keywords, intent] : table) {

@@ -47,7 +47,8 @@ std::size_t leading_space(std::string_view text) {
   if (text.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (text.size() >= 3) {
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    if (c == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
       return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
     }
     if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
@@ -79,7 +80,8 @@ std::string_view trim_unicode(std::string_view text) {
 std::optional<std::string_view> span(std::string_view reply, char open, char close) {
   auto first = reply.find(open);
   auto last = reply.rfind(close);
-  if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
+  if (first == std::string_view::npos || last == std::string_view::npos || last < first)
+    return std::nullopt;
   return reply.substr(first, last - first + 1);
 }
 
@@ -107,8 +109,9 @@ float narrow(double value) {
   // Half a unit in the last place above the largest float still rounds down to it.
   constexpr double kOverflow = kMax + 0x1p103;
   if (std::isfinite(value) && std::fabs(value) > kMax) {
-    if (std::fabs(value) >= kOverflow) return value > 0 ? std::numeric_limits<float>::infinity()
-                                                        : -std::numeric_limits<float>::infinity();
+    if (std::fabs(value) >= kOverflow)
+      return value > 0 ? std::numeric_limits<float>::infinity()
+                       : -std::numeric_limits<float>::infinity();
     return value > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
   }
   return static_cast<float>(value);
@@ -130,9 +133,11 @@ const std::string* string_of(const json::Object& object, std::string_view key) {
 
 }  // namespace
 
-Result<IntentClassification> IntentClassifier::parse_classification_response(std::string_view reply) {
+Result<IntentClassification> IntentClassifier::parse_classification_response(
+    std::string_view reply) {
   auto parsed = json::parse(json_text_of(reply));
-  if (!parsed) return fail(ErrorKind::Intent, "Failed to parse intent classification: " + parsed.error());
+  if (!parsed)
+    return fail(ErrorKind::Intent, "Failed to parse intent classification: " + parsed.error());
 
   IntentClassification result;
   result.intent = Intent::Unknown;
@@ -141,7 +146,8 @@ Result<IntentClassification> IntentClassifier::parse_classification_response(std
   // Only an object has members; any other value leaves every default in place.
   const auto* object = std::get_if<json::Object>(&parsed->storage());
   if (object == nullptr) return result;
-  if (const std::string* intent = string_of(*object, "intent")) result.intent = intent_from_str(*intent);
+  if (const std::string* intent = string_of(*object, "intent"))
+    result.intent = intent_from_str(*intent);
   if (auto it = object->find("confidence"); it != object->end()) {
     if (auto number = number_of(it->second)) result.confidence = narrow(*number);
   }
@@ -167,9 +173,12 @@ boost::asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
   request[0].role = MessageRole::User;
   request[0].content = MessageContent(std::move(prompt));
 
-  auto reply = co_await client_.chat_completion(std::move(request), std::string(kClassificationSystemPrompt));
+  auto reply = co_await client_.chat_completion(std::move(request),
+                                                std::string(kClassificationSystemPrompt));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  std::string answer = reply->choices.empty() ? std::string() : reply->choices.front().message.content.text_content();
+  std::string answer = reply->choices.empty()
+                           ? std::string()
+                           : reply->choices.front().message.content.text_content();
   co_return parse_classification_response(answer);
 }
 

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/evp.h>
 
 #include "http/testing/fake_model.h"
 #include "http/testing/fake_server.h"
@@ -37,7 +37,8 @@ TEST(ClassificationPrompt, IsTheFixedText) {
   EXPECT_EQ(kClassificationPrompt.size(), 872u);
   EXPECT_EQ(std::count(kClassificationPrompt.begin(), kClassificationPrompt.end(), '\n'), 15);
   EXPECT_NE(kClassificationPrompt.back(), '\n');
-  EXPECT_EQ(sha256_hex(kClassificationPrompt), "6e3e9acb79707819c8bcc5d5e4d1419fedcfd0404f31975ac7d1abe37860d811");
+  EXPECT_EQ(sha256_hex(kClassificationPrompt),
+            "6e3e9acb79707819c8bcc5d5e4d1419fedcfd0404f31975ac7d1abe37860d811");
   EXPECT_EQ(kClassificationSystemPrompt,
             "You are a JSON-only response bot. Respond with valid JSON only, no markdown.");
   EXPECT_EQ(kClassificationSystemPrompt.size(), 76u);
@@ -62,20 +63,25 @@ TEST(ParseClassificationResponse, ChoosesAndReadsTheJsonText) {
       {"exact object", R"({"intent": "shell", "confidence": 0.95, "reasoning": "lists files"})",
        Expected{Intent::Shell, 0.95f, "lists files"}},
       {"fenced with prose around",
-       "Sure!\n" + fence + "\n{\"intent\": \"DEBUG\", \"confidence\": 0.8, \"reasoning\": \"trace\"}\n" + close +
+       "Sure!\n" + fence +
+           "\n{\"intent\": \"DEBUG\", \"confidence\": 0.8, \"reasoning\": \"trace\"}\n" + close +
            "\nHope that helps.",
        Expected{Intent::Debug, 0.8f, "trace"}},
       {"fenced, a [ inside a string wins",
-       fence + "\n{\"intent\": \"DEBUG\", \"confidence\": 0.8, \"reasoning\": \"see [1]\"}\n" + close, std::nullopt},
+       fence + "\n{\"intent\": \"DEBUG\", \"confidence\": 0.8, \"reasoning\": \"see [1]\"}\n" +
+           close,
+       std::nullopt},
       {"fenced without a closing fence",
        fence + "\n{\"intent\": \"REVIEW\", \"confidence\": 0.5, \"reasoning\": \"r\"}  ",
        Expected{Intent::Review, 0.5f, "r"}},
       {"fence with no bracket after it: the object span",
        "{\"intent\": \"META\", \"confidence\": 1, \"reasoning\": \"m\"} " + fence + " done",
        Expected{Intent::Meta, 1.0f, "m"}},
-      {"between two closing fences", close + "\n{\"intent\": \"VISION\", \"confidence\": 0.9}\n" + close,
+      {"between two closing fences",
+       close + "\n{\"intent\": \"VISION\", \"confidence\": 0.9}\n" + close,
        Expected{Intent::Vision, 0.9f, "No reasoning provided"}},
-      {"prose around, no fence", "The answer is {\"intent\": \"ARCHITECTURE\", \"confidence\": 0.7} as asked.",
+      {"prose around, no fence",
+       "The answer is {\"intent\": \"ARCHITECTURE\", \"confidence\": 0.7} as asked.",
        Expected{Intent::Architecture, 0.7f, "No reasoning provided"}},
       {"two objects", "{\"intent\": \"SHELL\"} or maybe {\"intent\": \"DEBUG\"}", std::nullopt},
       {"bare word", "SHELL", std::nullopt},
@@ -83,31 +89,41 @@ TEST(ParseClassificationResponse, ChoosesAndReadsTheJsonText) {
       {"blank reply", " \n\t ", std::nullopt},
       {"truncated object", "{\"intent\": \"SHELL\", \"confidence\": 0.9", std::nullopt},
       {"array of numbers", "[1, 2, 3]", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
-      {"array holding one object", "[{\"intent\": \"EXPLORATION\", \"confidence\": 0.6, \"reasoning\": \"x\"}]",
+      {"array holding one object",
+       "[{\"intent\": \"EXPLORATION\", \"confidence\": 0.6, \"reasoning\": \"x\"}]",
        Expected{Intent::Exploration, 0.6f, "x"}},
       {"empty object", "{}", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
-      {"trimmed number", "  \xC2\xA0 42 \xE3\x80\x80\n", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
+      {"trimmed number", "  \xC2\xA0 42 \xE3\x80\x80\n",
+       Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
       {"string value", "\"SHELL\"", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
       {"confidence as a string", R"({"intent": "SHELL", "confidence": "0.9"})",
        Expected{Intent::Shell, 0.0f, "No reasoning provided"}},
-      {"confidence 2", R"({"confidence": 2})", Expected{Intent::Unknown, 2.0f, "No reasoning provided"}},
-      {"confidence 1", R"({"confidence": 1})", Expected{Intent::Unknown, 1.0f, "No reasoning provided"}},
+      {"confidence 2", R"({"confidence": 2})",
+       Expected{Intent::Unknown, 2.0f, "No reasoning provided"}},
+      {"confidence 1", R"({"confidence": 1})",
+       Expected{Intent::Unknown, 1.0f, "No reasoning provided"}},
       {"negative confidence kept", R"({"confidence": -0.25})",
        Expected{Intent::Unknown, -0.25f, "No reasoning provided"}},
       {"confidence beyond float", R"({"confidence": 1e300})",
        Expected{Intent::Unknown, INFINITY, "No reasoning provided"}},
       {"intent without underscore", R"({"intent": "simplecode"})",
        Expected{Intent::SimpleCode, 0.0f, "No reasoning provided"}},
-      {"intent with a blank", R"({"intent": "simple code"})", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
-      {"intent as a number", R"({"intent": 3})", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
-      {"reasoning as a number", R"({"reasoning": 3})", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
+      {"intent with a blank", R"({"intent": "simple code"})",
+       Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
+      {"intent as a number", R"({"intent": 3})",
+       Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
+      {"reasoning as a number", R"({"reasoning": 3})",
+       Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
       {"sub-intent", R"({"intent": "DEBUG", "sub_intent": "segfault"})",
        Expected{Intent::Debug, 0.0f, "No reasoning provided", "segfault"}},
-      {"sub-intent null", R"({"sub_intent": null})", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
-      {"sub-intent a number", R"({"sub_intent": 5})", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
+      {"sub-intent null", R"({"sub_intent": null})",
+       Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
+      {"sub-intent a number", R"({"sub_intent": 5})",
+       Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
       // Reversed spans go on with the next rule: "} ... {" falls to the array span, then to
       // the trimmed reply.
-      {"reversed braces, array after", "} [\"a\"] {", Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
+      {"reversed braces, array after", "} [\"a\"] {",
+       Expected{Intent::Unknown, 0.0f, "No reasoning provided"}},
       {"reversed braces and brackets", " } ] x [ { ", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -116,9 +132,11 @@ TEST(ParseClassificationResponse, ChoosesAndReadsTheJsonText) {
     if (!c.expected) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), ErrorKind::Intent);
-      EXPECT_EQ(result.error().payload_message().rfind("Failed to parse intent classification: ", 0), 0u)
+      EXPECT_EQ(
+          result.error().payload_message().rfind("Failed to parse intent classification: ", 0), 0u)
           << result.error().payload_message();
-      EXPECT_GT(result.error().payload_message().size(), std::string("Failed to parse intent classification: ").size());
+      EXPECT_GT(result.error().payload_message().size(),
+                std::string("Failed to parse intent classification: ").size());
       continue;
     }
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -134,7 +152,9 @@ TEST(ParseClassificationResponse, TheErrorCarriesTheReadersDescription) {
   ASSERT_FALSE(result.has_value());
   auto reader = json::parse("SHELL");
   ASSERT_FALSE(reader.has_value());
-  EXPECT_EQ(result.error().message(), "Intent classification error: Failed to parse intent classification: " + reader.error());
+  EXPECT_EQ(
+      result.error().message(),
+      "Intent classification error: Failed to parse intent classification: " + reader.error());
 }
 
 ChatMessage message(MessageRole role, MessageContent content) {
@@ -146,7 +166,8 @@ ChatMessage message(MessageRole role, MessageContent content) {
 
 class ClassifyTest : public ::testing::Test {
  protected:
-  Result<IntentClassification> classify(const FakeServer& server, std::vector<ChatMessage> messages) {
+  Result<IntentClassification> classify(const FakeServer& server,
+                                        std::vector<ChatMessage> messages) {
     LlmConfig config;
     config.endpoint = server.url("/v1/chat/completions");
     config.timeout_secs = 5;
@@ -164,9 +185,10 @@ TEST_F(ClassifyTest, SendsTheLastUserMessageInThePromptAndReadsTheReply) {
   FakeServer server;
   server.enqueue(http::testing::model_reply(
       "```json\n{\"intent\": \"SHELL\", \"confidence\": 0.1, \"reasoning\": \"listing\"}\n```"));
-  std::vector<ContentPart> parts = {ContentPart::make_text("list the files"),
-                                    ContentPart::make_image(ImageUrl{"data:image/png;base64,AA", std::nullopt}),
-                                    ContentPart::make_text("in src")};
+  std::vector<ContentPart> parts = {
+      ContentPart::make_text("list the files"),
+      ContentPart::make_image(ImageUrl{"data:image/png;base64,AA", std::nullopt}),
+      ContentPart::make_text("in src")};
   auto result = classify(server, {message(MessageRole::User, "an older question"),
                                   message(MessageRole::Assistant, "an answer"),
                                   message(MessageRole::User, MessageContent(parts)),
@@ -201,9 +223,11 @@ TEST_F(ClassifyTest, NoUsableUserMessageAsksNoModel) {
       {"no messages", {}},
       {"system and assistant only",
        {message(MessageRole::System, "sys"), message(MessageRole::Assistant, "hello")}},
-      {"last user message empty", {message(MessageRole::User, "list the files"), message(MessageRole::User, "")}},
+      {"last user message empty",
+       {message(MessageRole::User, "list the files"), message(MessageRole::User, "")}},
       {"last user message an empty part list",
-       {message(MessageRole::User, "x"), message(MessageRole::User, MessageContent(std::vector<ContentPart>{}))}},
+       {message(MessageRole::User, "x"),
+        message(MessageRole::User, MessageContent(std::vector<ContentPart>{}))}},
   };
   FakeServer server;
   for (const auto& c : cases) {
@@ -221,7 +245,8 @@ TEST_F(ClassifyTest, NoUsableUserMessageAsksNoModel) {
 TEST_F(ClassifyTest, AnImageOnlyMessageIsSentWithAnEmptyText) {
   FakeServer server;
   server.enqueue(http::testing::classification_reply("VISION", 0.9));
-  std::vector<ContentPart> parts = {ContentPart::make_image(ImageUrl{"http://x/a.png", std::nullopt})};
+  std::vector<ContentPart> parts = {
+      ContentPart::make_image(ImageUrl{"http://x/a.png", std::nullopt})};
   auto result = classify(server, {message(MessageRole::User, MessageContent(parts))});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->intent, Intent::Vision);
@@ -236,10 +261,12 @@ TEST_F(ClassifyTest, FailuresComeBackUnchanged) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"server error", FakeResponse::json(500, "down"), ErrorKind::Llm, "Request failed with status 500"},
+      {"server error", FakeResponse::json(500, "down"), ErrorKind::Llm,
+       "Request failed with status 500"},
       {"no choices",
-       FakeResponse::json(200, R"({"id":"x","object":"o","created":1,"model":"m","choices":[],)"
-                               R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"),
+       FakeResponse::json(200,
+                          R"({"id":"x","object":"o","created":1,"model":"m","choices":[],)"
+                          R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"),
        ErrorKind::Intent, "Failed to parse intent classification: "},
       {"prose", http::testing::model_reply("I think it is a shell request."), ErrorKind::Intent,
        "Failed to parse intent classification: "},
@@ -251,7 +278,8 @@ TEST_F(ClassifyTest, FailuresComeBackUnchanged) {
     auto result = classify(server, {message(MessageRole::User, "list the files")});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind);
-    EXPECT_EQ(result.error().payload_message().rfind(c.message_start, 0), 0u) << result.error().payload_message();
+    EXPECT_EQ(result.error().payload_message().rfind(c.message_start, 0), 0u)
+        << result.error().payload_message();
   }
 }
 
@@ -262,9 +290,12 @@ TEST(MakeRoutingDecision, FollowsThePolicy) {
   RoutingConfig policy;
   policy.local_only_intents.clear();
   IntentClassifier classifier(std::move(*client), policy);
-  EXPECT_EQ(classifier.make_routing_decision({Intent::Shell, 0.9f, "r", std::nullopt}), Route::LocalOnly);
-  EXPECT_EQ(classifier.make_routing_decision({Intent::Shell, 0.5f, "r", std::nullopt}), Route::RemoteOnly);
-  EXPECT_EQ(classifier.make_routing_decision({Intent::Architecture, 1.0f, "r", std::nullopt}), Route::RemoteOnly);
+  EXPECT_EQ(classifier.make_routing_decision({Intent::Shell, 0.9f, "r", std::nullopt}),
+            Route::LocalOnly);
+  EXPECT_EQ(classifier.make_routing_decision({Intent::Shell, 0.5f, "r", std::nullopt}),
+            Route::RemoteOnly);
+  EXPECT_EQ(classifier.make_routing_decision({Intent::Architecture, 1.0f, "r", std::nullopt}),
+            Route::RemoteOnly);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <bit>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "error/error.h"
@@ -27,7 +27,8 @@ namespace {
 // turns it into the form used everywhere in this system: no "+" and no leading zeros in
 // the exponent, and ".0" on integral values so they stay recognisably floating point.
 void append_shortest(std::string& out, const char* first, const char* last) {
-  const char* e = static_cast<const char*>(std::memchr(first, 'e', static_cast<std::size_t>(last - first)));
+  const char* e =
+      static_cast<const char*>(std::memchr(first, 'e', static_cast<std::size_t>(last - first)));
   if (e == nullptr) {
     out.append(first, last);
     if (std::memchr(first, '.', static_cast<std::size_t>(last - first)) == nullptr) out += ".0";

@@ -40,7 +40,8 @@ TEST(JsonParse, ReadsEveryKindOfValue) {
       {"\"\\ud83d\\ude00\"", Value("\xf0\x9f\x98\x80")},
       {"\"\xe2\x82\xac\"", Value("\xe2\x82\xac")},
       {"[]", Value(Array{})},
-      {"[1,[\"x\"],{}]", Value(Array{Value(std::uint64_t{1}), Value(Array{Value("x")}), Value(Object{})})},
+      {"[1,[\"x\"],{}]",
+       Value(Array{Value(std::uint64_t{1}), Value(Array{Value("x")}), Value(Object{})})},
       {"{\"b\":1,\"a\":{\"c\":null}}",
        object({{"a", object({{"c", Value()}})}, {"b", Value(std::uint64_t{1})}})},
       // A repeated key keeps its last value.
@@ -88,16 +89,19 @@ TEST(JsonParse, ReportsMalformedTextWithItsPosition) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0b\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 8"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
-      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},  // overlong "/"
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},      // overlong "/"
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},  // raw surrogate
-      {"{\"\xf4\x90\x80\x80\":1}", "invalid unicode code point at line 1 column 7"},  // above U+10FFFF
+      {"{\"\xf4\x90\x80\x80\":1}",
+       "invalid unicode code point at line 1 column 7"},  // above U+10FFFF
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.x", "invalid number at line 1 column 3"},
       {"-", "EOF while parsing a value at line 1 column 1"},
@@ -140,7 +144,8 @@ TEST(JsonWrite, CompactSortedCanonical) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"{\"b\": 1, \"a\": [true, false, null], \"B\": {}}", "{\"B\":{},\"a\":[true,false,null],\"b\":1}"},
+      {"{\"b\": 1, \"a\": [true, false, null], \"B\": {}}",
+       "{\"B\":{},\"a\":[true,false,null],\"b\":1}"},
       {"{\"z\":{\"y\":1,\"x\":2},\"k\":3,\"k\":4}", "{\"k\":4,\"z\":{\"x\":2,\"y\":1}}"},
       {"[1.0, 1e2, 0.1, -0, -5, 2.5e-7, 1e300, 12345678901234567890]",
        "[1.0,100.0,0.1,-0.0,-5,2.5e-7,1e300,12345678901234567890]"},
@@ -192,10 +197,19 @@ TEST(JsonWrite, ShortestFloats) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {0.7f, "0.7"},        {1.0f, "1.0"},       {0.0f, "0.0"},        {-0.0f, "-0.0"},
-      {-2.5f, "-2.5"},      {1e20f, "1e20"},     {1e-7f, "1e-7"},      {100.0f, "100.0"},
-      {1e6f, "1e6"},        {0.1f, "0.1"},       {3.4028235e38f, "3.4028235e38"},
-      {1.17549435e-38f, "1.1754944e-38"},        {123456789.0f, "123456792.0"},
+      {0.7f, "0.7"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {-2.5f, "-2.5"},
+      {1e20f, "1e20"},
+      {1e-7f, "1e-7"},
+      {100.0f, "100.0"},
+      {1e6f, "1e6"},
+      {0.1f, "0.1"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1.17549435e-38f, "1.1754944e-38"},
+      {123456789.0f, "123456792.0"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
@@ -214,9 +228,15 @@ TEST(JsonWrite, ShortestDoubles) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {0.7, "0.7"},          {1.0, "1.0"},        {1e20, "1e20"},   {1e-7, "1e-7"},
-      {1e-100, "1e-100"},    {2.5e300, "2.5e300"}, {0.1 + 0.2, "0.30000000000000004"},
-      {5e-324, "5e-324"},    {HUGE_VAL, "null"},
+      {0.7, "0.7"},
+      {1.0, "1.0"},
+      {1e20, "1e20"},
+      {1e-7, "1e-7"},
+      {1e-100, "1e-100"},
+      {2.5e300, "2.5e300"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {HUGE_VAL, "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

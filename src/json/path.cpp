@@ -28,7 +28,8 @@ std::string format_path(const std::vector<PathSegment>& path) {
 
 std::string format_path_error(const std::vector<PathSegment>& path, std::string_view description) {
   bool named = false;
-  for (const PathSegment& segment : path) named = named || segment.kind != PathSegment::Kind::Unknown;
+  for (const PathSegment& segment : path)
+    named = named || segment.kind != PathSegment::Kind::Unknown;
   if (!named) return std::string(description);
   return fmt::format("{}: {}", format_path(path), description);
 }

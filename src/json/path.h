@@ -11,7 +11,7 @@ namespace tollwick::json {
 struct PathSegment {
   enum class Kind { Key, Index, Unknown };
   Kind kind = Kind::Unknown;
-  std::string key;       // Kind::Key
+  std::string key;        // Kind::Key
   std::size_t index = 0;  // Kind::Index
 
   static PathSegment make_key(std::string_view k) { return {Kind::Key, std::string(k), 0}; }

@@ -278,7 +278,9 @@ SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::si
   const bool eof = at >= text.size();
   // The offending byte counts as consumed, as far as the column goes.
   std::size_t pos = eof ? text.size() : at + 1;
-  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
   std::string message;
   switch (code) {
     case rapidjson::kParseErrorDocumentEmpty:
@@ -287,17 +289,17 @@ SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::si
     case rapidjson::kParseErrorNumberMissExponent:
       if (eof) {
         message = at_array_start ? "EOF while parsing a list" : "EOF while parsing a value";
-      } else if (code == rapidjson::kParseErrorValueInvalid && byte(at) == ']' && after_comma(text, at)) {
+      } else if (code == rapidjson::kParseErrorValueInvalid && byte(at) == ']' &&
+                 after_comma(text, at)) {
         message = "trailing comma";
-      } else if (code == rapidjson::kParseErrorDocumentEmpty || code == rapidjson::kParseErrorValueInvalid) {
+      } else if (code == rapidjson::kParseErrorDocumentEmpty ||
+                 code == rapidjson::kParseErrorValueInvalid) {
         message = "expected value";
       } else {
         message = "invalid number";
       }
       break;
-    case rapidjson::kParseErrorDocumentRootNotSingular:
-      message = "trailing characters";
-      break;
+    case rapidjson::kParseErrorDocumentRootNotSingular: message = "trailing characters"; break;
     case rapidjson::kParseErrorObjectMissName:
       if (eof) {
         message = "EOF while parsing an object";
@@ -332,9 +334,7 @@ SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::si
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
       message = eof ? "EOF while parsing a string" : "lone leading surrogate in hex escape";
       break;
-    case rapidjson::kParseErrorStringInvalidEncoding:
-      message = "invalid unicode code point";
-      break;
+    case rapidjson::kParseErrorStringInvalidEncoding: message = "invalid unicode code point"; break;
     case rapidjson::kParseErrorNumberTooBig:
       // RapidJSON gives up within the digits; report the end of the number, as for the
       // numbers it lets through and the reader finds out of range.
@@ -342,9 +342,7 @@ SyntaxError describe(rapidjson::ParseErrorCode code, std::size_t offset, std::si
       pos = at;
       while (byte(pos) >= '0' && byte(pos) <= '9') ++pos;
       break;
-    default:
-      message = "invalid JSON";
-      break;
+    default: message = "invalid JSON"; break;
   }
   return SyntaxError{std::move(message), pos};
 }

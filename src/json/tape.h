@@ -12,7 +12,18 @@
 
 namespace tollwick::json {
 
-enum class NodeKind : std::uint8_t { Null, False, True, Int, Uint, Double, String, Key, Array, Object };
+enum class NodeKind : std::uint8_t {
+  Null,
+  False,
+  True,
+  Int,
+  Uint,
+  Double,
+  String,
+  Key,
+  Array,
+  Object
+};
 
 // One value on the tape. Offsets count bytes of the original text.
 struct Node {

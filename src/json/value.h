@@ -23,8 +23,8 @@ class Value {
  public:
   // Integers that fit are kept exactly (negative in int64, non-negative in uint64); every
   // other number is a double.
-  using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string,
-                               Array, Object>;
+  using Storage =
+      std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
 
   Value() = default;
   Value(Null) {}

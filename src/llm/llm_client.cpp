@@ -33,7 +33,8 @@ std::string charset_of(std::string_view content_type) {
   std::string_view value = std::string_view(lowered).substr(pos + 8);
   value = value.substr(0, value.find(';'));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   return std::string(value);
 }
 
@@ -106,15 +107,18 @@ std::string decode_body_text(std::string_view body, const std::string* content_t
   ucnv_close(converter);
   std::string out(body.size() * 3 + 4, '\0');
   status = U_ZERO_ERROR;
-  int32_t length = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
-                                body.data(), static_cast<int32_t>(body.size()), &status);
+  int32_t length =
+      ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                   body.data(), static_cast<int32_t>(body.size()), &status);
   if (U_FAILURE(status)) return utf8_lossy(body);
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
 
 LlmClient::LlmClient(LlmConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)), url_(http::parse_url(config_.endpoint)) {}
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      url_(http::parse_url(config_.endpoint)) {}
 
 Result<LlmClient> LlmClient::create(LlmConfig config) {
   http::ClientOptions options;
@@ -159,7 +163,8 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   if (!sent) {
     const http::ClientError& error = sent.error();
     // A caller that went away is not a failure of the model server: nothing to report.
-    if (error.kind != http::ClientError::Kind::Cancelled) log::llm().error("LLM request error: {}", error.message);
+    if (error.kind != http::ClientError::Kind::Cancelled)
+      log::llm().error("LLM request error: {}", error.message);
     co_return fail(ErrorKind::Http, error.message);
   }
 
@@ -167,7 +172,8 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   unsigned status = response.status();
   if (status < 200 || status > 299) {
     auto raw = co_await response.read_all();
-    std::string text = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
+    std::string text =
+        raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
     std::string status_text = std::to_string(status);
     std::string_view reason = http::canonical_reason(status);
     if (reason.empty()) reason = response.reason();
@@ -176,7 +182,8 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
       status_text += reason;
     }
     log::llm().error("LLM request failed: {} - {}", status_text, text);
-    co_return fail(ErrorKind::Llm, fmt::format("Request failed with status {}: {}", status_text, text));
+    co_return fail(ErrorKind::Llm,
+                   fmt::format("Request failed with status {}: {}", status_text, text));
   }
 
   auto raw = co_await response.read_all();

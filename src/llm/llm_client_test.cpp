@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "http/testing/fake_model.h"
@@ -50,8 +50,9 @@ class LlmClientTest : public ::testing::Test {
     auto client = LlmClient::create(config);
     EXPECT_TRUE(client.has_value());
     asio::io_context ioc;
-    auto future = asio::co_spawn(ioc, client->chat_completion(std::move(messages), std::move(system_prompt)),
-                                 asio::use_future);
+    auto future =
+        asio::co_spawn(ioc, client->chat_completion(std::move(messages), std::move(system_prompt)),
+                       asio::use_future);
     ioc.run();
     return future.get();
   }
@@ -78,12 +79,14 @@ TEST_F(LlmClientTest, SendsTheConfiguredRequestAndReturnsTheReply) {
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
   // Model, messages (system prompt first), temperature, top_p, stream; nothing of top-k,
   // max-context or repeat-penalty.
-  EXPECT_EQ(requests[0].body,
-            R"({"model":"qwen-test","messages":[{"role":"system","content":"be brief"},)"
-            R"({"role":"user","content":"classify \"this\""}],"temperature":0.1,"top_p":0.9,"stream":false})");
-  EXPECT_EQ(requests[1].body,
-            R"({"model":"qwen-test","messages":[{"role":"user","content":"a"},{"role":"user","content":"b"}],)"
-            R"("temperature":0.1,"top_p":0.9,"stream":false})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"model":"qwen-test","messages":[{"role":"system","content":"be brief"},)"
+      R"({"role":"user","content":"classify \"this\""}],"temperature":0.1,"top_p":0.9,"stream":false})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"model":"qwen-test","messages":[{"role":"user","content":"a"},{"role":"user","content":"b"}],)"
+      R"("temperature":0.1,"top_p":0.9,"stream":false})");
   ASSERT_NE(requests[0].header("content-type"), nullptr);
   EXPECT_EQ(*requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].header("authorization"), nullptr);
@@ -121,9 +124,9 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
     std::optional<FakeResponse> response;  // none: nothing listens
     std::string endpoint;                  // empty: the fake server's
     ErrorKind kind;
-    std::string message;         // the error's own text, or its start when `prefix`
+    std::string message;  // the error's own text, or its start when `prefix`
     bool prefix;
-    std::string log;             // the ERROR line on tollwick::llm, or "" for none
+    std::string log;  // the ERROR line on tollwick::llm, or "" for none
     bool log_prefix;
   };
   const std::vector<Case> cases = {
@@ -135,10 +138,12 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
        "LLM request failed: 503 Service Unavailable - caf\xC3\xA9", false},
       {"not JSON", FakeResponse::json(200, "<html>"), "", ErrorKind::Llm,
        "Failed to parse LLM response: ", true, "", false},
-      {"no usage", FakeResponse::json(200, R"({"id":"x","object":"o","created":1,"model":"m","choices":[]})"), "",
-       ErrorKind::Llm, "Failed to parse LLM response: missing field `usage`", true, "", false},
-      {"refused", std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/chat/completions",
-       ErrorKind::Http, "failed to connect to 127.0.0.1:", true,
+      {"no usage",
+       FakeResponse::json(200, R"({"id":"x","object":"o","created":1,"model":"m","choices":[]})"),
+       "", ErrorKind::Llm, "Failed to parse LLM response: missing field `usage`", true, "", false},
+      {"refused", std::nullopt,
+       "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/chat/completions", ErrorKind::Http,
+       "failed to connect to 127.0.0.1:", true,
        "LLM request error: failed to connect to 127.0.0.1:", true},
       {"unusable endpoint", std::nullopt, "localhost:8081/v1", ErrorKind::Http,
        "invalid URL: relative URL without a base", false,
@@ -155,7 +160,8 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind(), c.kind);
     if (c.prefix) {
-      EXPECT_EQ(reply.error().payload_message().rfind(c.message, 0), 0u) << reply.error().payload_message();
+      EXPECT_EQ(reply.error().payload_message().rfind(c.message, 0), 0u)
+          << reply.error().payload_message();
     } else {
       EXPECT_EQ(reply.error().payload_message(), c.message);
     }
@@ -186,7 +192,8 @@ TEST_F(LlmClientTest, ASilentServerEndsOnTheClientsOwnLimit) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), ErrorKind::Http);
   EXPECT_EQ(reply.error().message(), "HTTP request error: operation timed out");
-  EXPECT_EQ(capture.messages("tollwick::llm"), std::vector<std::string>{"LLM request error: operation timed out"});
+  EXPECT_EQ(capture.messages("tollwick::llm"),
+            std::vector<std::string>{"LLM request error: operation timed out"});
 }
 
 asio::awaitable<void> short_sleep() {
@@ -227,7 +234,12 @@ TEST(DecodeBodyText, DecodesByTheNamedCharsetAndReplacesBadBytes) {
   const std::vector<Case> cases = {
       {"no content type", "plain", std::nullopt, "plain"},
       {"utf-8 kept", "caf\xC3\xA9", std::string("text/plain; charset=utf-8"), "caf\xC3\xA9"},
-      {"invalid byte", "a\xFF" "b", std::string("text/plain"), "a\xEF\xBF\xBD" "b"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       std::string("text/plain"),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated sequence", "a\xE2\x82", std::nullopt, "a\xEF\xBF\xBD"},
       {"surrogate", "\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"latin-1", "caf\xE9", std::string("text/html; Charset=\"ISO-8859-1\""), "caf\xC3\xA9"},

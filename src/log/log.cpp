@@ -18,7 +18,7 @@ std::shared_ptr<spdlog::logger> make(const char* name) {
 // during process exit.
 const std::array<std::shared_ptr<spdlog::logger>, 6>& loggers() {
   static const auto* all = new std::array<std::shared_ptr<spdlog::logger>, 6>{
-      make("tollwick"),          make("tollwick::config"), make("tollwick::server"),
+      make("tollwick"),           make("tollwick::config"), make("tollwick::server"),
       make("tollwick::pipeline"), make("tollwick::intent"), make("tollwick::llm")};
   return *all;
 }

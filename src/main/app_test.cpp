@@ -84,7 +84,7 @@ class Binary : public ::testing::Test {
 
   // Runs the binary with `args`; `env` entries set (a value) or unset (none) variables.
   Outcome run(const std::vector<std::string>& args,
-          const std::map<std::string, std::optional<std::string>>& env = {}) const {
+              const std::map<std::string, std::optional<std::string>>& env = {}) const {
     const fs::path out = dir_ / ".out";
     const fs::path err = dir_ / ".err";
     const pid_t pid = fork();
@@ -161,13 +161,13 @@ TEST_F(Binary, HelpShowsOptionsValueNamesDefaultAndAbout) {
     auto r = run({flag});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(r.out, AllOf(HasSubstr("Local LLM preprocessor - guards the boundary between "
-                                       "workspace and remote inference APIs"),
-                             HasSubstr("-c,--config CONFIG"), HasSubstr("tollwick.yaml"),
-                             HasSubstr("Configuration file path"),
-                             HasSubstr("-l,--log-level LOG_LEVEL"),
-                             HasSubstr("Log level (trace, debug, info, warn, error)"),
-                             HasSubstr("-h,--help"), HasSubstr("-V,--version")));
+    EXPECT_THAT(r.out,
+                AllOf(HasSubstr("Local LLM preprocessor - guards the boundary between "
+                                "workspace and remote inference APIs"),
+                      HasSubstr("-c,--config CONFIG"), HasSubstr("tollwick.yaml"),
+                      HasSubstr("Configuration file path"), HasSubstr("-l,--log-level LOG_LEVEL"),
+                      HasSubstr("Log level (trace, debug, info, warn, error)"),
+                      HasSubstr("-h,--help"), HasSubstr("-V,--version")));
   }
 }
 
@@ -218,8 +218,9 @@ TEST_F(Binary, BadConfigurationEndsWithItsDebugForm) {
   const Case cases[] = {
       {"validation", "image-pipeline:\n  jpeg-quality: 0\n",
        "Error: Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")\n"},
-      {"parse", "server:\nserver:\n", "Error: Parse(Error(\"duplicate key \\\"server\\\"\", "
-                                      "line: 2, column: 1))\n"},
+      {"parse", "server:\nserver:\n",
+       "Error: Parse(Error(\"duplicate key \\\"server\\\"\", "
+       "line: 2, column: 1))\n"},
       {"file read", "", "Error: FileRead(Os { code: 21, kind: IsADirectory"},
   };
   for (const auto& c : cases) {
@@ -247,8 +248,8 @@ TEST_F(Binary, StartupLinesNameTheGivenPathEvenForAFallback) {
   EXPECT_EQ(r.err, kBadBind);
   EXPECT_THAT(messages(r.out), ElementsAre("Starting TOLLWICK v0.1.0",
                                            "Configuration loaded from: \"tollwick.yaml\""));
-  EXPECT_THAT(lines_of(r.out), ElementsAre(HasSubstr(" INFO ThreadId("),
-                                           HasSubstr(" INFO ThreadId(")));
+  EXPECT_THAT(lines_of(r.out),
+              ElementsAre(HasSubstr(" INFO ThreadId("), HasSubstr(" INFO ThreadId(")));
 }
 
 TEST_F(Binary, CommandLineLevelWinsOverTheLevelKey) {
@@ -258,8 +259,8 @@ TEST_F(Binary, CommandLineLevelWinsOverTheLevelKey) {
   EXPECT_EQ(quiet.out, "");  // INFO is below warn
   auto loud = run({"-c", "t.yaml", "-l", "debug"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(loud.status, 1);
-  EXPECT_THAT(messages(loud.out), ElementsAre("Starting TOLLWICK v0.1.0",
-                                              "Configuration loaded from: \"t.yaml\""));
+  EXPECT_THAT(messages(loud.out),
+              ElementsAre("Starting TOLLWICK v0.1.0", "Configuration loaded from: \"t.yaml\""));
   // Text that is no filter means info; it is not an error.
   auto odd = run({"-c", "t.yaml", "--log-level", "verbose=wat"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(odd.status, 1);
@@ -319,8 +320,8 @@ TEST_F(Binary, DailyFileIsNamedByUtcDateAndAppendsAcrossRuns) {
     std::string prefix;
     std::string name;  // before the date
   };
-  const Case cases[] = {{"tollwick.log", "tollwick.log."}, {"logs/a/b.log", "logs/a/b.log."},
-                        {"", ""}};
+  const Case cases[] = {
+      {"tollwick.log", "tollwick.log."}, {"logs/a/b.log", "logs/a/b.log."}, {"", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
     write("t.yaml", stopping_config("logging:\n  file: \"" + c.prefix + "\"\n"));
@@ -333,18 +334,16 @@ TEST_F(Binary, DailyFileIsNamedByUtcDateAndAppendsAcrossRuns) {
     if (utc_date(before) != utc_date(after)) GTEST_SKIP() << "ran across midnight UTC";
     const fs::path file = dir_ / (c.name + utc_date(before));
     ASSERT_TRUE(fs::is_regular_file(file)) << file;
-    const std::regex file_line(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tollwick: (.*)$)");
+    const std::regex file_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tollwick: (.*)$)");
     std::vector<std::string> seen;
     for (const auto& line : lines_of(read_all(file))) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, file_line)) << line;
       seen.push_back(m[1]);
     }
-    EXPECT_THAT(seen, ElementsAre("Starting TOLLWICK v0.1.0",
-                                  "Configuration loaded from: \"t.yaml\"",
-                                  "Starting TOLLWICK v0.1.0",
-                                  "Configuration loaded from: \"t.yaml\""));
+    EXPECT_THAT(seen,
+                ElementsAre("Starting TOLLWICK v0.1.0", "Configuration loaded from: \"t.yaml\"",
+                            "Starting TOLLWICK v0.1.0", "Configuration loaded from: \"t.yaml\""));
     fs::remove(file);
   }
 }
@@ -379,9 +378,9 @@ TEST_F(Binary, BusyPortEndsAfterTheServerLine) {
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "Starting TOLLWICK v0.1.0");
   EXPECT_EQ(lines[1], "Configuration loaded from: \"t.yaml\"");
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.end()),
-              testing::Contains(fmt::format("Starting TOLLWICK proxy server on 127.0.0.1:{}",
-                                            port)));
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin() + 2, lines.end()),
+      testing::Contains(fmt::format("Starting TOLLWICK proxy server on 127.0.0.1:{}", port)));
 }
 
 }  // namespace

@@ -219,8 +219,11 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
-                                : (c & 0xf8) == 0xf0 ? 4 : 0;
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xe0) == 0xc0 ? 2
+                 : (c & 0xf0) == 0xe0 ? 3
+                 : (c & 0xf8) == 0xf0 ? 4
+                                      : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
@@ -328,7 +331,7 @@ struct DailyFileWriter::State {
   bool held = false;
   bool stopping = false;
   bool done = false;
-  bool writer_waiting = false;  // only then does a new line need a wake-up (a system call)
+  bool writer_waiting = false;    // only then does a new line need a wake-up (a system call)
   std::filesystem::path current;  // also read by current_file()
 
   std::atomic<std::uint64_t> dropped{0};
@@ -342,8 +345,8 @@ struct DailyFileWriter::State {
 };
 
 void DailyFileWriter::State::rotate_to(std::int64_t new_day) {
-  const auto path = file_for(options, std::chrono::system_clock::time_point(
-                                          std::chrono::days{new_day}));
+  const auto path =
+      file_for(options, std::chrono::system_clock::time_point(std::chrono::days{new_day}));
   auto opened = open_append(path);
   // Whatever happened, this day is settled: no retry on every line of it.
   day = new_day;
@@ -395,12 +398,10 @@ void DailyFileWriter::State::run() {
 std::filesystem::path DailyFileWriter::file_for(const Options& options,
                                                 std::chrono::system_clock::time_point time) {
   const std::string date = date_text(utc_day(time));
-  return options.directory /
-         (options.prefix.empty() ? date : options.prefix + "." + date);
+  return options.directory / (options.prefix.empty() ? date : options.prefix + "." + date);
 }
 
-tl::expected<std::shared_ptr<DailyFileWriter>, std::string> DailyFileWriter::open(
-    Options options) {
+tl::expected<std::shared_ptr<DailyFileWriter>, std::string> DailyFileWriter::open(Options options) {
   auto state = std::make_shared<State>();
   const auto now = options.clock();
   state->day = utc_day(now);
@@ -487,8 +488,7 @@ LogGuard::~LogGuard() {
 }
 
 tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
-                                            std::string_view level_text,
-                                            InstallOptions options) {
+                                            std::string_view level_text, InstallOptions options) {
   const Filter filter = Filter::parse(level_text);
   const bool colour = options.colours.value_or(colours_from_environment());
 

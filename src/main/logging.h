@@ -60,7 +60,7 @@ class DailyFileWriter {
 
   struct Options {
     std::string prefix;
-    std::filesystem::path directory = ".";  // the working directory
+    std::filesystem::path directory = ".";                          // the working directory
     Clock clock = [] { return std::chrono::system_clock::now(); };  // picks the first day
     std::size_t capacity = kDefaultCapacity;
     bool start_held = false;  // for tests: the writer takes nothing until resume()
@@ -121,8 +121,8 @@ class LogGuard {
 };
 
 struct InstallOptions {
-  int console_fd = 1;                    // standard output
-  std::optional<bool> colours;           // default: from NO_COLOR
+  int console_fd = 1;                     // standard output
+  std::optional<bool> colours;            // default: from NO_COLOR
   std::filesystem::path directory = ".";  // where the log files go
   Clock clock = [] { return std::chrono::system_clock::now(); };
 };

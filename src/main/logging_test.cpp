@@ -121,7 +121,7 @@ TEST(LogFilter, ParsesLevelsAndDirectives) {
       {"tollwick=warn,tollwick::server=debug", L::warn, L::debug, L::warn, L::off},
       {"tollwick::server=debug,tollwick=warn", L::warn, L::debug, L::warn, L::off},
       {"error,tollwick::config=trace", L::err, L::err, L::trace, L::err},
-      {"tollwick::serv=debug", L::off, L::off, L::off, L::off},  // whole segments only
+      {"tollwick::serv=debug", L::off, L::off, L::off, L::off},           // whole segments only
       {"tollwick=debug,tollwick=error", L::err, L::err, L::err, L::off},  // the later wins
       {" warn , tollwick::server = trace ,", L::warn, L::trace, L::warn, L::warn},
       {"hyper=trace", L::off, L::off, L::off, L::trace},
@@ -149,7 +149,10 @@ TEST(LogFilter, ColoursFollowNoColor) {
     std::optional<std::string> value;
     bool colours;
   };
-  const Case cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"no", false},
+  const Case cases[] = {{std::nullopt, true},
+                        {"", true},
+                        {"1", false},
+                        {"no", false},
                         {"\xff\xfe", true}};  // not valid text: colours stay on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -348,8 +351,8 @@ TEST_F(LoggingTest, LaterDayFailureKeepsThePreviousFile) {
   (*w)->offer(utc(2025, 3, 3, 0), "four\n");   // the next day works again
   (*w)->shutdown();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(lines_of(err), testing::ElementsAre(testing::StartsWith(
-                                 "Couldn't create writer for logs: ")));
+  EXPECT_THAT(lines_of(err),
+              testing::ElementsAre(testing::StartsWith("Couldn't create writer for logs: ")));
   EXPECT_EQ(read_all(dir_ / "t.log.2025-03-01"), "one\ntwo\nthree\n");
   EXPECT_EQ(read_all(dir_ / "t.log.2025-03-03"), "four\n");
 }

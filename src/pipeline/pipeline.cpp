@@ -41,7 +41,8 @@ boost::asio::awaitable<Result<PipelineResult>> Pipeline::process(ProcessRequest 
     result.image_results = image_processor_.process(request.images);
   }
 
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   log::pipeline().info("Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
                        intent_name(classification.intent), route_name(route));
   result.classification = std::move(classification);

@@ -17,7 +17,8 @@ class Pipeline {
   // Fails only when the local model's HTTP client cannot be built.
   [[nodiscard]] static Result<Pipeline> create(Config config);
 
-  [[nodiscard]] boost::asio::awaitable<Result<PipelineResult>> process(ProcessRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<Result<PipelineResult>> process(
+      ProcessRequest request) const;
 
   const Config& config() const { return config_; }
 

@@ -36,7 +36,8 @@ ChatMessage message(MessageRole role, std::string text) {
 
 std::vector<ChatMessage> conversation(std::string last_user_text) {
   return {message(MessageRole::System, "You are helpful."), message(MessageRole::User, "earlier"),
-          message(MessageRole::Assistant, "ok"), message(MessageRole::User, std::move(last_user_text))};
+          message(MessageRole::Assistant, "ok"),
+          message(MessageRole::User, std::move(last_user_text))};
 }
 
 Config config_for(const std::string& endpoint) {
@@ -61,7 +62,8 @@ Pipeline make(const Config& config) {
 }
 
 bool is_completion_line(const std::string& line, std::string_view intent, std::string_view route) {
-  std::regex pattern("Pipeline completed in [0-9]+ms, intent=" + std::string(intent) + ", route=" + std::string(route));
+  std::regex pattern("Pipeline completed in [0-9]+ms, intent=" + std::string(intent) +
+                     ", route=" + std::string(route));
   return std::regex_match(line, pattern);
 }
 
@@ -74,15 +76,16 @@ TEST(PipelineTest, ModelClassificationDecidesTheRoute) {
     Route route;
   };
   const std::vector<Case> cases = {
-      {"local route", http::testing::classification_reply("SHELL", 0.95, "listing"), Intent::Shell, 0.95f,
-       Route::LocalOnly},
+      {"local route", http::testing::classification_reply("SHELL", 0.95, "listing"), Intent::Shell,
+       0.95f, Route::LocalOnly},
       {"fenced reply, confident debug",
-       http::testing::model_reply("Here:\n```json\n{\"intent\": \"DEBUG\", \"confidence\": 0.9, \"reasoning\": "
-                                  "\"listing\"}\n```"),
+       http::testing::model_reply(
+           "Here:\n```json\n{\"intent\": \"DEBUG\", \"confidence\": 0.9, \"reasoning\": "
+           "\"listing\"}\n```"),
        Intent::Debug, 0.9f, Route::LocalThenRemote},
       // An unconfident model answer is used as it is, not replaced by the keyword classifier.
-      {"low confidence kept", http::testing::classification_reply("SIMPLE_CODE", 0.1, "listing"), Intent::SimpleCode,
-       0.1f, Route::RemoteOnly},
+      {"low confidence kept", http::testing::classification_reply("SIMPLE_CODE", 0.1, "listing"),
+       Intent::SimpleCode, 0.1f, Route::RemoteOnly},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,14 +112,16 @@ TEST(PipelineTest, ModelClassificationDecidesTheRoute) {
       EXPECT_EQ(result->messages, messages);
       ASSERT_EQ(lines.size(), 2u);
     } else {
-      EXPECT_EQ(result->messages, ContextCompressor(config.text_compression).compress_messages(messages));
+      EXPECT_EQ(result->messages,
+                ContextCompressor(config.text_compression).compress_messages(messages));
       EXPECT_NE(result->messages, messages);  // the long user message was cut
       EXPECT_TRUE(result->local_commands.empty());
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(lines[1], "Stage 2-4: Context Compression & Prompt Engineering");
     }
     EXPECT_EQ(lines.front(), "Stage 1: Intent Classification");
-    EXPECT_TRUE(is_completion_line(lines.back(), intent_name(c.intent), route_name(c.route))) << lines.back();
+    EXPECT_TRUE(is_completion_line(lines.back(), intent_name(c.intent), route_name(c.route)))
+        << lines.back();
     EXPECT_TRUE(capture.has(info, kPipeline, lines.back()));
     EXPECT_EQ(model.request_count(), 1u);
   }
@@ -129,12 +134,14 @@ TEST(PipelineTest, SendsTheClassificationRequest) {
   config.llm.temperature = 0.25f;
   config.llm.top_p = 0.5f;
   Pipeline pipeline = make(config);
-  ASSERT_TRUE(run(pipeline, ProcessRequest{conversation("list \"the\" files"), {}, std::nullopt}).has_value());
+  ASSERT_TRUE(run(pipeline, ProcessRequest{conversation("list \"the\" files"), {}, std::nullopt})
+                  .has_value());
 
   std::string expected = R"({"model":"classifier-model","messages":[{"role":"system","content":)";
   append_json_string(expected, intent::kClassificationSystemPrompt);
   expected += R"(},{"role":"user","content":)";
-  append_json_string(expected, std::string(intent::kClassificationPrompt) + "\n\nUser request:\nlist \"the\" files");
+  append_json_string(expected, std::string(intent::kClassificationPrompt) +
+                                   "\n\nUser request:\nlist \"the\" files");
   expected += R"(}],"temperature":0.25,"top_p":0.5,"stream":false})";
   auto requests = model.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -162,23 +169,27 @@ TEST(PipelineTest, FallsBackToTheKeywordClassifier) {
     std::uint64_t timeout_secs = 5;
   };
   const std::vector<Case> cases = {
-      {"status 500", error500, "LLM inference error: Request failed with status 500 Internal Server Error: boom",
-       false, true},
-      {"not JSON", FakeResponse::json(200, "not json"), "LLM inference error: Failed to parse LLM response: ", true,
-       false},
-      {"no usage", FakeResponse::json(200, R"({"id":"x","object":"o","created":1,"model":"m","choices":[]})"),
+      {"status 500", error500,
+       "LLM inference error: Request failed with status 500 Internal Server Error: boom", false,
+       true},
+      {"not JSON", FakeResponse::json(200, "not json"),
+       "LLM inference error: Failed to parse LLM response: ", true, false},
+      {"no usage",
+       FakeResponse::json(200, R"({"id":"x","object":"o","created":1,"model":"m","choices":[]})"),
        "LLM inference error: Failed to parse LLM response: missing field `usage`", true, false},
       {"prose", http::testing::model_reply("It is a shell request."),
        "Intent classification error: Failed to parse intent classification: ", true, false},
       {"refused", std::nullopt, "HTTP request error: failed to connect to 127.0.0.1:", true, true},
-      {"never answers", FakeResponse::hang(), "HTTP request error: operation timed out", false, true, 1},
+      {"never answers", FakeResponse::hang(), "HTTP request error: operation timed out", false,
+       true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer model;
     if (c.reply) model.enqueue(*c.reply);
     Config config = config_for(c.reply ? model.url("/v1/chat/completions")
-                                       : "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/chat/completions");
+                                       : "http://127.0.0.1:" + std::to_string(closed_port) +
+                                             "/v1/chat/completions");
     config.llm.timeout_secs = c.timeout_secs;
     Pipeline pipeline = make(config);
     std::vector<ChatMessage> messages = conversation("list the files please");
@@ -197,7 +208,8 @@ TEST(PipelineTest, FallsBackToTheKeywordClassifier) {
     std::vector<std::string> sequence;  // "target level" of the events that matter, in order
     std::string warning;
     for (const auto& e : events) {
-      if (e.target == "tollwick::llm" && e.level == spdlog::level::err) sequence.push_back("llm error");
+      if (e.target == "tollwick::llm" && e.level == spdlog::level::err)
+        sequence.push_back("llm error");
       if (e.target == kPipeline && e.level == warn) {
         sequence.push_back("pipeline warn");
         warning = e.message;
@@ -228,9 +240,11 @@ TEST(PipelineTest, NoUserMessageIsUnknownWithoutAModelCall) {
   FakeServer model;
   Pipeline pipeline = make(config_for(model.url("/v1/chat/completions")));
   log::LogCapture capture;
-  auto result = run(pipeline, ProcessRequest{{message(MessageRole::System, "s"), message(MessageRole::Assistant, "a")},
-                                             {},
-                                             std::nullopt});
+  auto result =
+      run(pipeline,
+          ProcessRequest{{message(MessageRole::System, "s"), message(MessageRole::Assistant, "a")},
+                         {},
+                         std::nullopt});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->classification.intent, Intent::Unknown);
   EXPECT_EQ(result->classification.confidence, 0.0f);
@@ -250,7 +264,10 @@ TEST(PipelineTest, ImagesAreHandledOnlyWhenEnabledAndGiven) {
     bool stage_line;
   };
   const std::vector<Case> cases = {
-      {"enabled with images", true, {{"https://x/diagram.png", std::nullopt}, {"/tmp/shot.jpg", "high"}}, true},
+      {"enabled with images",
+       true,
+       {{"https://x/diagram.png", std::nullopt}, {"/tmp/shot.jpg", "high"}},
+       true},
       {"disabled with images", false, {{"https://x/diagram.png", std::nullopt}}, false},
       {"enabled without images", true, {}, false},
   };
@@ -264,12 +281,13 @@ TEST(PipelineTest, ImagesAreHandledOnlyWhenEnabledAndGiven) {
     config.image_pipeline.enabled = c.enabled;
     Pipeline pipeline = make(config);
     log::LogCapture capture;
-    auto result = run(pipeline, ProcessRequest{conversation("design a cache"), c.images, std::nullopt});
+    auto result =
+        run(pipeline, ProcessRequest{conversation("design a cache"), c.images, std::nullopt});
     ASSERT_TRUE(result.has_value());
     auto lines = capture.messages(kPipeline);
     bool has_line = std::find(lines.begin(), lines.end(),
-                              "Stage 5-8: Image Processing (" + std::to_string(c.images.size()) + " images)") !=
-                    lines.end();
+                              "Stage 5-8: Image Processing (" + std::to_string(c.images.size()) +
+                                  " images)") != lines.end();
     EXPECT_EQ(has_line, c.stage_line);
     if (c.stage_line) {
       EXPECT_EQ(result->image_results.size(), c.images.size());
@@ -298,8 +316,8 @@ TEST(PipelineTest, ConcurrentRunsAreAllAnswered) {
   std::vector<std::future<Result<PipelineResult>>> futures;
   for (int i = 0; i < kRuns; ++i) {
     ProcessRequest request{conversation("request #" + std::to_string(i)), {}, std::nullopt};
-    futures.push_back(
-        asio::co_spawn(asio::make_strand(ioc), pipeline.process(std::move(request)), asio::use_future));
+    futures.push_back(asio::co_spawn(asio::make_strand(ioc), pipeline.process(std::move(request)),
+                                     asio::use_future));
   }
   std::thread second([&ioc] { ioc.run(); });
   ioc.run();

@@ -116,8 +116,8 @@ bool ImageProcessor::is_decorative_path(std::string_view path) const {
     }
   }
   static constexpr std::array<std::string_view, 11> kDecorativeWords = {
-      "logo",   "icon",   "favicon",    "avatar",    "badge",     "button",
-      "banner", "hero",   "background", "wallpaper", "decoration"};
+      "logo",   "icon", "favicon",    "avatar",    "badge",     "button",
+      "banner", "hero", "background", "wallpaper", "decoration"};
   for (std::string_view word : kDecorativeWords) {
     if (path.find(word) != std::string_view::npos) return true;
   }

@@ -61,8 +61,7 @@ TEST(ContextCompressor, CompressesTextsOverTheLimit) {
       {"a lone line feed is one line", 0, "\n", "[Output truncated: 1 lines -> showing first 0]\n"},
       {"one letter is one line", 0, "x", "[Output truncated: 1 lines -> showing first 0]\n"},
       {"one letter and a line feed is one line", 1, "x\n", "x\n"},
-      {"empty lines count", 2, "\n\n\n",
-       "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
+      {"empty lines count", 2, "\n\n\n", "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
       {"a CR not before a LF stays in the line", 1, "a\rb\r\nc\n",
        "[Output truncated: 2 lines -> showing first 1]\na\rb\n"},
       {"CRCRLF keeps one CR", 1, "a\r\r\nb",
@@ -94,9 +93,9 @@ TEST(ContextCompressor, RewritesUserMessagesOnly) {
               MessageContent(std::vector<ContentPart>{ContentPart::make_text(long_text), image})),
       message(MessageRole::Tool, MessageContent(long_text)),
       user(MessageContent(std::vector<ContentPart>{ContentPart::make_text("short"), image})),
-      user(MessageContent(std::vector<ContentPart>{
-          ContentPart::make_text(numbered_lines(15, "\n", false)),
-          ContentPart::make_text(numbered_lines(15, "\n", false))})),
+      user(MessageContent(
+          std::vector<ContentPart>{ContentPart::make_text(numbered_lines(15, "\n", false)),
+                                   ContentPart::make_text(numbered_lines(15, "\n", false))})),
       user(MessageContent(std::vector<ContentPart>{})),
   };
   const auto output = compressor(20).compress_messages(input);
@@ -132,9 +131,9 @@ TEST(ContextCompressor, RewritesUserMessagesOnly) {
 }
 
 TEST(ContextCompressor, LimitZeroCutsEveryNonEmptyUserMessage) {
-  const auto output = compressor(0).compress_messages(
-      {user(MessageContent("a\nb\nc")), user(MessageContent("")),
-       message(MessageRole::Assistant, MessageContent("a\nb"))});
+  const auto output =
+      compressor(0).compress_messages({user(MessageContent("a\nb\nc")), user(MessageContent("")),
+                                       message(MessageRole::Assistant, MessageContent("a\nb"))});
   ASSERT_EQ(output.size(), 3u);
   EXPECT_EQ(output[0].content, MessageContent("[Output truncated: 3 lines -> showing first 0]\n"));
   EXPECT_EQ(output[1].content, MessageContent(""));
@@ -195,9 +194,9 @@ TEST(ToolPreSelector, ReadsOnlyTheLastUserMessageAndItsTextParts) {
   EXPECT_EQ(ToolPreSelector::extract_commands({user(MessageContent("list src")), assistant}),
             std::vector<LocalCommand>{kListSrc});
   // Image URLs are not text; text parts are lowered one by one and joined by a line feed.
-  EXPECT_EQ(ToolPreSelector::extract_commands(
-                {user(MessageContent(std::vector<ContentPart>{image}))}),
-            std::vector<LocalCommand>{});
+  EXPECT_EQ(
+      ToolPreSelector::extract_commands({user(MessageContent(std::vector<ContentPart>{image}))}),
+      std::vector<LocalCommand>{});
   EXPECT_EQ(ToolPreSelector::extract_commands({user(MessageContent(std::vector<ContentPart>{
                 ContentPart::make_text("SHOW"), image, ContentPart::make_text("SRC")}))}),
             std::vector<LocalCommand>{kListSrc});
@@ -255,8 +254,8 @@ TEST(ImageProcessor, DecidesFromThePathAlone) {
       {"/home/me/diagram.svgz", false},
       {"/home/me/chart.png", false},
       {"/home/me/imgs/chart.png", false},
-      {"img/chart.png", false},              // no slash before the folder
-      {"/x/img\\chart.png", false},          // mixed separators do not enclose it
+      {"img/chart.png", false},      // no slash before the folder
+      {"/x/img\\chart.png", false},  // mixed separators do not enclose it
       {"\\\\server\\PUBLIC\\q.png", true},
       {"https://avatars.example.com/u/1.png", true},  // host names count too
       {"/a/BUTTONS/b.png", true},
@@ -296,9 +295,9 @@ TEST(ImageProcessor, IsDecorativePathTakesALowerCasedPath) {
   EXPECT_TRUE(processor.is_decorative_path("/x/Assets/a.png"));
   EXPECT_TRUE(processor.is_decorative_path("/x/shots/a.png"));
   EXPECT_TRUE(processor.is_decorative_path("\\x\\shots\\a.png"));
-  EXPECT_TRUE(processor.is_decorative_path("x//a.png"));          // the empty entry
-  EXPECT_FALSE(processor.is_decorative_path("/x/img/a.png"));     // defaults replaced
-  EXPECT_FALSE(processor.is_decorative_path("/x/LOGO.PNG"));      // callers lower-case first
+  EXPECT_TRUE(processor.is_decorative_path("x//a.png"));       // the empty entry
+  EXPECT_FALSE(processor.is_decorative_path("/x/img/a.png"));  // defaults replaced
+  EXPECT_FALSE(processor.is_decorative_path("/x/LOGO.PNG"));   // callers lower-case first
   EXPECT_TRUE(processor.is_decorative_path("/x/logo.png"));
   EXPECT_FALSE(processor.is_decorative_path("/x/a.SVG"));
   // Through process, the source is lowered for matching: Assets never matches.
@@ -320,9 +319,10 @@ TEST(ImageProcessor, KeepsDecorativeImagesWhenNotDropping) {
 }
 
 TEST(ImageProcessor, OneResultPerImageInOrder) {
-  const auto results = ImageProcessor(ImagePipelineConfig{}).process(
-      {ImageInput{"/a/Chart.png", std::nullopt}, ImageInput{"/a/LOGO.png", std::nullopt},
-       ImageInput{"/b/Plot.jpg", std::nullopt}});
+  const auto results = ImageProcessor(ImagePipelineConfig{})
+                           .process({ImageInput{"/a/Chart.png", std::nullopt},
+                                     ImageInput{"/a/LOGO.png", std::nullopt},
+                                     ImageInput{"/b/Plot.jpg", std::nullopt}});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].source, "/a/Chart.png");
   EXPECT_EQ(results[0].payload, "/a/Chart.png");

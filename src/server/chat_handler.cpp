@@ -38,14 +38,16 @@ http::Headers upstream_headers(const std::optional<std::string>& credential) {
 asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& state,
                                                             const ChatCompletionRequest& request,
                                                             std::optional<std::string> credential) {
-  auto target = state.upstream_chat ? state.upstream_chat
-                                     : upstream_target(state.config.server.upstream_url);
-  if (!*target) co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + target->error().message);
+  auto target =
+      state.upstream_chat ? state.upstream_chat : upstream_target(state.config.server.upstream_url);
+  if (!*target)
+    co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + target->error().message);
   auto headers = upstream_headers(credential);
   auto body = to_json(request);
   auto maybe_response = co_await state.client.post(**target, std::move(headers), std::move(body));
   if (!maybe_response) {
-    co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + maybe_response.error().message);
+    co_return fail(ErrorKind::Upstream,
+                   "Failed to call upstream: " + maybe_response.error().message);
   }
   co_return std::move(*maybe_response);
 }
@@ -121,17 +123,15 @@ http::Response error_response(const Error& error) {
 }
 
 asio::awaitable<Result<http::Response>> non_stream_chat_completions(
-    const AppState& state, ChatCompletionRequest request,
-    std::optional<std::string> credential) {
+    const AppState& state, ChatCompletionRequest request, std::optional<std::string> credential) {
   ProcessRequest process_request{request.messages, {}, request.tools};
   auto result = co_await state.pipeline->process(std::move(process_request));
   if (!result) {
     log::server().error("Pipeline error: {}", result.error().message());
     co_return co_await forward(state, request, std::move(credential), RelayRequestId::No);
   }
-  log::server().info("Intent: {}, Route: {}, Local: {}",
-                     intent_name(result->classification.intent), route_name(result->route),
-                     result->handled_locally);
+  log::server().info("Intent: {}, Route: {}, Local: {}", intent_name(result->classification.intent),
+                     route_name(result->route), result->handled_locally);
   switch (result->route) {
     case Route::LocalThenRemote:
     case Route::RemoteOnly:
@@ -146,8 +146,7 @@ asio::awaitable<Result<http::Response>> non_stream_chat_completions(
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
       co_return json_response(200, local_reply_document(state.config.llm.model, created));
     }
-    case Route::Cached:
-      co_return json_response(200, std::string(cache_document()));
+    case Route::Cached: co_return json_response(200, std::string(cache_document()));
   }
   co_return json_response(200, std::string(cache_document()));
 }
@@ -181,7 +180,8 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
   head.push_back({"x-accel-buffering", "no"});
   // The first events usually arrive with the upstream's head: then the client's head waits
   // for them and both go out in one write. Otherwise it goes out at once.
-  if (!co_await writer.start(200, std::move(head), upstream.body_at_hand())) co_return Result<void>{};
+  if (!co_await writer.start(200, std::move(head), upstream.body_at_hand()))
+    co_return Result<void>{};
 
   for (;;) {
     auto chunk = co_await upstream.read_chunk();
@@ -202,8 +202,7 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
   co_return Result<void>{};
 }
 
-asio::awaitable<void> chat_completions_handler(const AppState& state,
-                                               const http::Headers& headers,
+asio::awaitable<void> chat_completions_handler(const AppState& state, const http::Headers& headers,
                                                ChatCompletionRequest request,
                                                http::ResponseWriter& writer) {
   auto credential = forwarded_credential(headers);
@@ -212,11 +211,13 @@ asio::awaitable<void> chat_completions_handler(const AppState& state,
   log::server().info("Chat completion request: model={}, messages={}, stream={}", request.model,
                      request.messages.size(), stream);
   if (stream) {
-    auto result = co_await stream_chat_completions(state, std::move(request), std::move(credential), writer);
+    auto result =
+        co_await stream_chat_completions(state, std::move(request), std::move(credential), writer);
     if (!result) co_await writer.send(error_response(result.error()));
     co_return;
   }
-  auto result = co_await non_stream_chat_completions(state, std::move(request), std::move(credential));
+  auto result =
+      co_await non_stream_chat_completions(state, std::move(request), std::move(credential));
   if (!result) {
     co_await writer.send(error_response(result.error()));
   } else {

@@ -28,8 +28,7 @@ boost::asio::awaitable<void> chat_completions_handler(const AppState& state,
 
 // The non-streaming half: pipeline, then forward, local reply or cache document.
 boost::asio::awaitable<Result<http::Response>> non_stream_chat_completions(
-    const AppState& state, ChatCompletionRequest request,
-    std::optional<std::string> credential);
+    const AppState& state, ChatCompletionRequest request, std::optional<std::string> credential);
 
 // The streaming relay. Answers through `writer` itself; returns an Error only when nothing
 // was sent yet (the caller then sends the error response).

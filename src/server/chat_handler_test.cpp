@@ -69,10 +69,10 @@ class ChatRoute : public ::testing::Test {
     options.total_timeout = std::chrono::seconds(upstream_timeout_secs);
     auto client = http::Client::create(options);
     ASSERT_TRUE(client);
-    auto state = std::make_shared<AppState>(AppState{
-        config, std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-        std::move(*client), std::make_shared<RequestCounter>(),
-        upstream_target(config.server.upstream_url)});
+    auto state = std::make_shared<AppState>(
+        AppState{config, std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
+                 std::move(*client), std::make_shared<RequestCounter>(),
+                 upstream_target(config.server.upstream_url)});
     state_ = state;
     listener_ = std::make_unique<TestListener>(make_service(state));
     ASSERT_NE(listener_->port(), 0);
@@ -130,9 +130,10 @@ TEST_F(ChatRoute, RemoteRouteForwardsTheTypedRequestAndRelaysTheAnswer) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/chat/completions");
   // Unknown members ("n") are dropped; the float is written in its shortest form.
-  EXPECT_EQ(sent.body,
-            R"({"model":"gpt-test","messages":[{"role":"user","content":"where is main defined?"}],)"
-            R"("temperature":0.5})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"model":"gpt-test","messages":[{"role":"user","content":"where is main defined?"}],)"
+      R"("temperature":0.5})");
   ASSERT_NE(sent.header("authorization"), nullptr);
   EXPECT_EQ(*sent.header("authorization"), kSecret);
   EXPECT_EQ(sent.header("x-request-id"), nullptr);
@@ -146,7 +147,8 @@ TEST_F(ChatRoute, RemoteRouteForwardsTheTypedRequestAndRelaysTheAnswer) {
   ASSERT_GE(server_lines.size(), 2u);
   EXPECT_EQ(server_lines[0], "Chat completion request: model=gpt-test, messages=1, stream=false");
   EXPECT_EQ(server_lines[1], "Intent: EXPLORATION, Route: remote_only, Local: false");
-  for (const auto& e : logs.events()) EXPECT_THAT(e.message, ::testing::Not(HasSubstr("sk-secret")));
+  for (const auto& e : logs.events())
+    EXPECT_THAT(e.message, ::testing::Not(HasSubstr("sk-secret")));
 }
 
 TEST_F(ChatRoute, ForwardingCompressesLongUserMessages) {
@@ -231,21 +233,25 @@ TEST_F(ChatRoute, LocalRouteAnswersWithTheLocalReplyAndNeverCallsTheUpstream) {
   const std::string suffix =
       R"(,"id":"tollwick-local","model":"local-model","object":"chat.completion","usage":{"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}})";
   ASSERT_THAT(response.body, ::testing::EndsWith(suffix));
-  const auto created = std::stoll(response.body.substr(
-      prefix.size(), response.body.size() - prefix.size() - suffix.size()));
+  const auto created = std::stoll(
+      response.body.substr(prefix.size(), response.body.size() - prefix.size() - suffix.size()));
   using std::chrono::system_clock;
-  EXPECT_GE(created, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
-  EXPECT_LE(created, std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
+  EXPECT_GE(created,
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(created,
+            std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
   EXPECT_TRUE(logs.has(spdlog::level::info, "tollwick::server",
                        "Intent: SHELL, Route: local_only, Local: true"));
   EXPECT_TRUE(logs.has(spdlog::level::info, "tollwick::server", "Pre-executing 1 local commands"));
 }
 
 TEST_F(ChatRoute, CacheDocumentAndLocalReplyAreCompactAndAlphabetical) {
-  EXPECT_EQ(cache_document(),
-            R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
-  EXPECT_EQ(local_reply_document("m\"x", 7),
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by TOLLWICK.","role":"assistant"}}],"created":7,"id":"tollwick-local","model":"m\"x","object":"chat.completion","usage":{"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}})");
+  EXPECT_EQ(
+      cache_document(),
+      R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
+  EXPECT_EQ(
+      local_reply_document("m\"x", 7),
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by TOLLWICK.","role":"assistant"}}],"created":7,"id":"tollwick-local","model":"m\"x","object":"chat.completion","usage":{"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}})");
 }
 
 TEST_F(ChatRoute, UpstreamAnswersAreRelayedWhateverTheirStatusOrType) {
@@ -292,7 +298,8 @@ TEST_F(ChatRoute, UpstreamFailuresBecome502WithTheirTexts) {
   stalled.chunks = {"{\"a\":"};
   stalled.end = FakeResponse::End::Hang;
   const Case cases[] = {
-      {"closed before the head", FakeResponse::close(), "Upstream error: Failed to call upstream: "},
+      {"closed before the head", FakeResponse::close(),
+       "Upstream error: Failed to call upstream: "},
       {"no head in time", FakeResponse::hang(), "Upstream error: Failed to call upstream: "},
       {"cut in the body", cut, "Upstream error: Failed to read upstream response: "},
       {"stalled in the body", stalled, "Upstream error: Failed to read upstream response: "},
@@ -305,8 +312,9 @@ TEST_F(ChatRoute, UpstreamFailuresBecome502WithTheirTexts) {
     auto response = exchange(post("/v1/chat/completions", chat_body("explain")));
     EXPECT_EQ(response.status, 502u);
     EXPECT_EQ(*response.header("content-type"), "application/json");
-    EXPECT_THAT(response.body, StartsWith(std::string(R"({"error":{"code":"UPSTREAM_ERROR","message":")") +
-                                          c.message_prefix));
+    EXPECT_THAT(response.body,
+                StartsWith(std::string(R"({"error":{"code":"UPSTREAM_ERROR","message":")") +
+                           c.message_prefix));
   }
 }
 
@@ -320,14 +328,17 @@ TEST_F(ChatRoute, NothingListeningAtTheUpstreamGives502) {
   start(dead);
   auto response = exchange(post("/v1/chat/completions", chat_body("explain")));
   EXPECT_EQ(response.status, 502u);
-  EXPECT_THAT(response.body,
-              StartsWith(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"));
+  EXPECT_THAT(
+      response.body,
+      StartsWith(
+          R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"));
   EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(ChatRoute, ModelFailureFallsBackToKeywordsAndStillAnswers) {
   log::LogCapture logs;
-  model.set_responder([](const http::testing::ReceivedRequest&) { return FakeResponse::json(500, "down"); });
+  model.set_responder(
+      [](const http::testing::ReceivedRequest&) { return FakeResponse::json(500, "down"); });
   start();
   // Keyword classification: "list the" is SHELL, which is routed locally.
   auto response = exchange(post("/v1/chat/completions", chat_body("list the files")));
@@ -340,8 +351,8 @@ TEST_F(ChatRoute, RejectedBodiesAreNeitherCountedNorLogged) {
   log::LogCapture logs;
   classify_as("EXPLORATION");
   start();
-  auto bad_role = exchange(post("/v1/chat/completions",
-                                R"({"model":"m","messages":[{"role":"User","content":"x"}]})"));
+  auto bad_role = exchange(
+      post("/v1/chat/completions", R"({"model":"m","messages":[{"role":"User","content":"x"}]})"));
   EXPECT_EQ(bad_role.status, 422u);
   EXPECT_EQ(count(), 0u);
   EXPECT_TRUE(logs.messages("tollwick::server").empty());
@@ -399,8 +410,9 @@ TEST_F(ChatRoute, StreamIsRelayedByteForByteWithEventStreamHeaders) {
   ASSERT_EQ(upstream.request_count(), 1u);
   EXPECT_THAT(upstream.requests()[0].body, HasSubstr("\"stream\":true"));
   EXPECT_EQ(*upstream.requests()[0].header("authorization"), kSecret);
-  EXPECT_EQ(logs.messages("tollwick::server"),
-            std::vector<std::string>{"Chat completion request: model=gpt-test, messages=1, stream=true"});
+  EXPECT_EQ(
+      logs.messages("tollwick::server"),
+      std::vector<std::string>{"Chat completion request: model=gpt-test, messages=1, stream=true"});
 }
 
 TEST_F(ChatRoute, FirstEventReachesTheClientWhileTheUpstreamStillStreams) {
@@ -439,11 +451,11 @@ TEST_F(ChatRoute, StreamFailuresTearTheConnectionDownWithoutACleanEnd) {
   FakeResponse cut_in_first;
   cut_in_first.action = FakeResponse::Action::Raw;
   cut_in_first.raw = head + "9\r\n";
-  const Case cases[] = {{"upstream cut mid-stream", cut, "data: "},
-                        {"time limit mid-stream", too_long, "data: "},
-                        {"cut after a first event that came with the head", cut_after_first,
-                         "data: 1\n\n"},
-                        {"cut before the first event's bytes", cut_in_first, ""}};
+  const Case cases[] = {
+      {"upstream cut mid-stream", cut, "data: "},
+      {"time limit mid-stream", too_long, "data: "},
+      {"cut after a first event that came with the head", cut_after_first, "data: 1\n\n"},
+      {"cut before the first event's bytes", cut_in_first, ""}};
   start({}, /*upstream_timeout_secs=*/1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,8 +565,11 @@ TEST_F(ChatRoute, ClientLeavingDuringClassificationCancelsTheModelCall) {
   EXPECT_EQ(upstream.request_count(), 0u);
   // The abandoned call is not a failure of the model: no fallback warning.
   const bool warned = model.wait_until(
-      [&] { return !logs.messages("tollwick::pipeline").empty() &&
-                   logs.messages("tollwick::pipeline").back().rfind("LLM classification failed", 0) == 0; },
+      [&] {
+        return !logs.messages("tollwick::pipeline").empty() &&
+               logs.messages("tollwick::pipeline").back().rfind("LLM classification failed", 0) ==
+                   0;
+      },
       std::chrono::milliseconds(500));
   EXPECT_FALSE(warned);
 }
@@ -577,7 +592,8 @@ TEST_F(ChatRoute, SlowReaderHoldsTheUpstreamBack) {
 }
 
 TEST_F(ChatRoute, StreamOverH2cIsRelayedByteForByte) {
-  if (std::system("curl --version 2>/dev/null | grep -q HTTP2") != 0) GTEST_SKIP() << "curl without HTTP/2";
+  if (std::system("curl --version 2>/dev/null | grep -q HTTP2") != 0)
+    GTEST_SKIP() << "curl without HTTP/2";
   FakeResponse sse;
   for (int i = 0; i < 20; ++i) sse.chunks.push_back("data: " + std::to_string(i) + "\n\n");
   std::string expected;
@@ -591,9 +607,11 @@ TEST_F(ChatRoute, StreamOverH2cIsRelayedByteForByte) {
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
   }
-  const std::string cmd = "curl -s --http2-prior-knowledge -H 'content-type: application/json' "
-                          "--data-binary @" + body_file + " -D - http://127.0.0.1:" +
-                          std::to_string(listener_->port()) + "/v1/chat/completions";
+  const std::string cmd =
+      "curl -s --http2-prior-knowledge -H 'content-type: application/json' "
+      "--data-binary @" +
+      body_file + " -D - http://127.0.0.1:" + std::to_string(listener_->port()) +
+      "/v1/chat/completions";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -21,8 +21,7 @@ boost::asio::awaitable<void> chat_route(const AppState& state, http::Request& re
                                         http::ResponseWriter& writer) {
   std::optional<std::string_view> content_type;
   if (const auto* value = request.header("content-type")) content_type = *value;
-  auto chat = read_chat_request(content_type, request.body, request.body_state,
-                                request.body_error);
+  auto chat = read_chat_request(content_type, request.body, request.body_state, request.body_error);
   if (!chat) {
     const http::Response response = rejection_response(std::move(chat.error()));
     co_await writer.send(response);

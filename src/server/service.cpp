@@ -76,8 +76,8 @@ asio::awaitable<void> serve(const Service* service, http::Request& request,
   } else if (path == "/stats") {
     // The counter's read side is held only for the copy.
     const auto count = service->state->request_count->read();
-    http::Response response = json_response(
-        fmt::format("{}{}{}", service->stats_head, count, service->stats_tail));
+    http::Response response =
+        json_response(fmt::format("{}{}{}", service->stats_head, count, service->stats_tail));
     co_await writer.send(response);
   } else if (path == kChatPath) {
     co_await chat_route(*service->state, request, writer);

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "http/testing/h2_client.h"
 #include "http/testing/raw_client.h"
@@ -31,8 +31,10 @@ using http::testing::RawResponse;
 using http::testing::simple_request;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kHealth = R"({"service":"tollwick","status":"healthy","version":"0.1.0"})";
-constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kHealth =
+    R"({"service":"tollwick","status":"healthy","version":"0.1.0"})";
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
 
 // A server on 127.0.0.1 at an ephemeral port, served by two threads.
 class RunningServer {
@@ -137,7 +139,8 @@ TEST_F(ServiceTest, OperatorDocumentsAreExactForEveryMethod) {
       const std::string body = "{\"ignored\":true}";
       ASSERT_TRUE(c.send(std::string(method) + " " + doc.path +
                          " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
       auto r = c.read_response();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200u);
@@ -187,9 +190,11 @@ TEST_F(ServiceTest, OtherPathsGet404WithAnEmptyBody) {
 
 TEST_F(ServiceTest, OptionsIsAPreflightAnsweredByTheCorsLayer) {
   for (const char* path : {"/health", "/v1/models", "/stats", "/v1/chat/completions", "/unknown"}) {
-    for (const char* headers : {"", "Origin: https://app.example\r\n"
-                                    "Access-Control-Request-Method: POST\r\n"
-                                    "Access-Control-Request-Headers: content-type, authorization\r\n"}) {
+    for (const char* headers :
+         {"",
+          "Origin: https://app.example\r\n"
+          "Access-Control-Request-Method: POST\r\n"
+          "Access-Control-Request-Headers: content-type, authorization\r\n"}) {
       SCOPED_TRACE(std::string(path) + (*headers ? " with origin" : ""));
       const auto r = request(simple_request("OPTIONS", path, headers));
       EXPECT_EQ(r.status, 200u);
@@ -201,7 +206,8 @@ TEST_F(ServiceTest, OptionsIsAPreflightAnsweredByTheCorsLayer) {
     }
   }
   // Preflights never reach the chat handler, so nothing was counted.
-  EXPECT_THAT(request(simple_request("GET", "/stats")).body, HasSubstr("\"requests_processed\":0,"));
+  EXPECT_THAT(request(simple_request("GET", "/stats")).body,
+              HasSubstr("\"requests_processed\":0,"));
 }
 
 TEST_F(ServiceTest, CorsHeadersOnEveryKindOfAnswer) {
@@ -211,7 +217,7 @@ TEST_F(ServiceTest, CorsHeadersOnEveryKindOfAnswer) {
     expect_cors(request(simple_request("GET", "/health", extra)));
     expect_cors(request(simple_request("GET", "/missing", extra)));
     expect_cors(request(simple_request("POST", "/v1/chat/completions", extra)));  // 415
-    expect_cors(request("GARBAGE\r\n\r\n"));                                       // 400
+    expect_cors(request("GARBAGE\r\n\r\n"));                                      // 400
     expect_cors(request(simple_request("HEAD", "/health", extra), true));
   }
 }
@@ -294,8 +300,9 @@ TEST_F(ServiceTest, CurlGetsTheDocumentsOverBothProtocols) {
   const std::string post = " -H 'Content-Type: application/json' --data-binary @" + file + " ";
   EXPECT_EQ(run("curl" + format + post + server.url("/v1/chat/completions")),
             "Failed to buffer the request body: length limit exceeded|413|1.1");
-  EXPECT_EQ(run("curl --http2-prior-knowledge" + format + post + server.url("/v1/chat/completions")),
-            "Failed to buffer the request body: length limit exceeded|413|2");
+  EXPECT_EQ(
+      run("curl --http2-prior-knowledge" + format + post + server.url("/v1/chat/completions")),
+      "Failed to buffer the request body: length limit exceeded|413|2");
   std::remove(file.c_str());
 }
 
@@ -320,7 +327,8 @@ TEST_F(ServiceTest, H2cAndHttp11ShareThePort) {
     SCOPED_TRACE(round);
     const auto health = h2.submit("GET", "/health", {{"origin", "https://x"}});
     const auto preflight = h2.submit("OPTIONS", "/v1/chat/completions");
-    const auto chat = h2.submit("POST", "/v1/chat/completions", {{"content-type", "text/plain"}}, "{}");
+    const auto chat =
+        h2.submit("POST", "/v1/chat/completions", {{"content-type", "text/plain"}}, "{}");
     const auto missing = h2.submit("GET", "/nope");
     ASSERT_TRUE(h1.send(simple_request("GET", "/health")));
     ASSERT_TRUE(h2.wait_all_closed());
@@ -348,9 +356,10 @@ TEST_F(ServiceTest, GarbageOnOneConnectionDoesNotDisturbAnother) {
   RawClient good(server.port());
   ASSERT_TRUE(good.send(simple_request("GET", "/health")));
   ASSERT_TRUE(good.read_response());
-  for (const std::string& bad : {std::string("\x00\x01\x02garbage\r\n\r\n", 14),
-                                 "GET /health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
-                                 std::string("GET /heal")}) {
+  for (const std::string& bad :
+       {std::string("\x00\x01\x02garbage\r\n\r\n", 14),
+        "GET /health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+        std::string("GET /heal")}) {
     RawClient c(server.port());
     ASSERT_TRUE(c.send(bad));
     c.shutdown_write();
@@ -402,7 +411,8 @@ TEST(ServerRun, LogsTheConfiguredAddressBeforeBindingAndReportsBindErrors) {
   tollwick::log::LogCapture capture;
   asio::io_context ioc;
   // Something already listens on the port.
-  asio::ip::tcp::acceptor taken(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor taken(ioc,
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = taken.local_endpoint().port();
 
   Config config;

@@ -27,8 +27,8 @@ struct ImageUrl {
 struct ContentPart {
   enum class Kind { Text, ImageUrl };
   Kind kind = Kind::Text;
-  std::string text;     // Kind::Text
-  ImageUrl image_url;   // Kind::ImageUrl
+  std::string text;    // Kind::Text
+  ImageUrl image_url;  // Kind::ImageUrl
 
   static ContentPart make_text(std::string t) { return {Kind::Text, std::move(t), {}}; }
   static ContentPart make_image(ImageUrl u) { return {Kind::ImageUrl, {}, std::move(u)}; }

@@ -28,7 +28,7 @@ struct Field {
 // The first reason a well-formed document does not fit the target type.
 struct ReadError {
   std::string message;
-  std::size_t offset = 0;                 // bytes consumed when the problem showed
+  std::size_t offset = 0;               // bytes consumed when the problem showed
   std::vector<json::PathSegment> path;  // innermost segment first, added while unwinding
 };
 
@@ -63,16 +63,24 @@ class Reader {
     return structure(i, "ChatCompletionRequest", kFields, [&](std::size_t f, std::uint32_t v) {
       switch (f) {
         case 0: return string(v, out.model);
-        case 1: return sequence(v, out.messages, [&](std::uint32_t e, ChatMessage& m) { return message(e, m); });
-        case 2: return optional(v, out.temperature, [&](std::uint32_t e, float& x) { return f32(e, x); });
+        case 1:
+          return sequence(v, out.messages,
+                          [&](std::uint32_t e, ChatMessage& m) { return message(e, m); });
+        case 2:
+          return optional(v, out.temperature, [&](std::uint32_t e, float& x) { return f32(e, x); });
         case 3: return optional(v, out.top_p, [&](std::uint32_t e, float& x) { return f32(e, x); });
-        case 4: return optional(v, out.max_tokens, [&](std::uint32_t e, std::uint32_t& x) { return u32(e, x); });
-        case 5: return optional(v, out.stream, [&](std::uint32_t e, bool& x) { return boolean(e, x); });
+        case 4:
+          return optional(v, out.max_tokens,
+                          [&](std::uint32_t e, std::uint32_t& x) { return u32(e, x); });
+        case 5:
+          return optional(v, out.stream, [&](std::uint32_t e, bool& x) { return boolean(e, x); });
         case 6:
           return optional(v, out.tools, [&](std::uint32_t e, std::vector<Tool>& x) {
             return sequence(e, x, [&](std::uint32_t k, Tool& tool) { return this->tool(k, tool); });
           });
-        case 7: return optional(v, out.tool_choice, [&](std::uint32_t e, ToolChoice& x) { return tool_choice(e, x); });
+        case 7:
+          return optional(v, out.tool_choice,
+                          [&](std::uint32_t e, ToolChoice& x) { return tool_choice(e, x); });
         default:
           return optional(v, out.stop, [&](std::uint32_t e, std::vector<std::string>& x) {
             return sequence(e, x, [&](std::uint32_t k, std::string& s) { return string(k, s); });
@@ -95,7 +103,8 @@ class Reader {
         case 2: return u64(v, out.created);
         case 3: return string(v, out.model);
         case 4:
-          return sequence(v, out.choices, [&](std::uint32_t e, ChatCompletionChoice& c) { return choice(e, c); });
+          return sequence(v, out.choices,
+                          [&](std::uint32_t e, ChatCompletionChoice& c) { return choice(e, c); });
         default: return usage(v, out.usage);
       }
     });
@@ -143,7 +152,8 @@ class Reader {
   bool invalid_type(std::uint32_t i, std::string_view expected) {
     const json::Node& n = t_[i];
     const bool container = n.kind == NodeKind::Array || n.kind == NodeKind::Object;
-    return fail(fmt::format("invalid type: {}, expected {}", found(i), expected), container ? n.begin : t_.end(i));
+    return fail(fmt::format("invalid type: {}, expected {}", found(i), expected),
+                container ? n.begin : t_.end(i));
   }
   bool invalid_value(std::uint32_t i, std::string_view expected) {
     return fail(fmt::format("invalid value: {}, expected {}", found(i), expected), t_.end(i));
@@ -235,7 +245,8 @@ class Reader {
   // An object type: an object with the named members, or an array holding all of them in
   // declaration order (optional ones as null).
   template <std::size_t N, class Member>
-  bool structure(std::uint32_t i, std::string_view name, const std::array<Field, N>& fields, Member member) {
+  bool structure(std::uint32_t i, std::string_view name, const std::array<Field, N>& fields,
+                 Member member) {
     const json::Node& n = t_[i];
     if (n.kind == NodeKind::Object) {
       std::array<bool, N> seen{};
@@ -249,7 +260,8 @@ class Reader {
         if (!member(f, k + 1)) return in_key(fields[f].key);
       }
       for (std::size_t f = 0; f < N; ++f) {
-        if (!seen[f] && fields[f].required) return fail(fmt::format("missing field `{}`", fields[f].key), n.end);
+        if (!seen[f] && fields[f].required)
+          return fail(fmt::format("missing field `{}`", fields[f].key), n.end);
       }
       return true;
     }
@@ -259,7 +271,9 @@ class Reader {
         if (!member(f, e)) return in_index(f);
       }
       if (n.size != N) {
-        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", n.size, name, N), n.end);
+        return fail(
+            fmt::format("invalid length {}, expected struct {} with {} elements", n.size, name, N),
+            n.end);
       }
       return true;
     }
@@ -273,8 +287,12 @@ class Reader {
       switch (f) {
         case 0: return role(v, out.role);
         case 1: return content(v, out.content);
-        case 2: return optional(v, out.name, [&](std::uint32_t e, std::string& s) { return string(e, s); });
-        default: return optional(v, out.tool_call_id, [&](std::uint32_t e, std::string& s) { return string(e, s); });
+        case 2:
+          return optional(v, out.name,
+                          [&](std::uint32_t e, std::string& s) { return string(e, s); });
+        default:
+          return optional(v, out.tool_call_id,
+                          [&](std::uint32_t e, std::string& s) { return string(e, s); });
       }
     });
   }
@@ -282,14 +300,17 @@ class Reader {
   bool role(std::uint32_t i, MessageRole& out) {
     if (t_[i].kind != NodeKind::String) return invalid_type(i, "enum MessageRole");
     const std::string_view text = t_.string(i);
-    for (MessageRole r : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
+    for (MessageRole r :
+         {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
       if (text == role_name(r)) {
         out = r;
         return true;
       }
     }
-    return fail(fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", text),
-                t_.end(i));
+    return fail(
+        fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`",
+                    text),
+        t_.end(i));
   }
 
   // Text, or a list of valid parts; anything else is one error, whatever was wrong inside.
@@ -303,7 +324,8 @@ class Reader {
       std::vector<ContentPart> parts;
       parts.reserve(n.size);
       bool ok = true;
-      for (std::uint32_t e = i + 1; ok && e < n.next; e = t_.skip(e)) ok = part(e, parts.emplace_back());
+      for (std::uint32_t e = i + 1; ok && e < n.next; e = t_.skip(e))
+        ok = part(e, parts.emplace_back());
       if (ok) {
         out = MessageContent(std::move(parts));
         return true;
@@ -361,7 +383,8 @@ class Reader {
   }
 
   bool tool_function(std::uint32_t i, ToolFunction& out) {
-    static constexpr std::array<Field, 3> kFields = {{{"name", true}, {"description", true}, {"parameters", true}}};
+    static constexpr std::array<Field, 3> kFields = {
+        {{"name", true}, {"description", true}, {"parameters", true}}};
     return structure(i, "ToolFunction", kFields, [&](std::size_t f, std::uint32_t v) {
       switch (f) {
         case 0: return string(v, out.name);
@@ -399,7 +422,8 @@ class Reader {
   }
 
   bool choice(std::uint32_t i, ChatCompletionChoice& out) {
-    static constexpr std::array<Field, 3> kFields = {{{"index", true}, {"message", true}, {"finish_reason", true}}};
+    static constexpr std::array<Field, 3> kFields = {
+        {{"index", true}, {"message", true}, {"finish_reason", true}}};
     return structure(i, "ChatCompletionChoice", kFields, [&](std::size_t f, std::uint32_t v) {
       switch (f) {
         case 0: return u32(v, out.index);
@@ -428,7 +452,6 @@ class Reader {
 tl::unexpected<BodyRejection> reject(unsigned status, std::string body) {
   return tl::unexpected(BodyRejection{status, std::move(body)});
 }
-
 
 // The parameters after the ";" of a media type (`start` is just past it): name=value pairs
 // separated by ";", a value being a token or a quoted string, a blank allowed before a name
@@ -509,7 +532,8 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
     if (m.content.is_text()) {
       size += m.content.text().size();
     } else {
-      for (const ContentPart& p : m.content.parts()) size += 48 + p.text.size() + p.image_url.url.size();
+      for (const ContentPart& p : m.content.parts())
+        size += 48 + p.text.size() + p.image_url.url.size();
     }
   }
   return size;
@@ -609,8 +633,8 @@ bool is_json_content_type(std::string_view content_type) {
   if (subtype_end < n && !valid_parameters(s, subtype_end + 1)) return false;
   // "json" itself, or a structured syntax suffix "+json" ("application/json+xml" is neither).
   const std::string_view subtype = s.substr(subtype_start, subtype_end - subtype_start);
-  const bool json_suffix =
-      plus != std::string_view::npos && ascii_iequals(s.substr(plus + 1, subtype_end - plus - 1), "json");
+  const bool json_suffix = plus != std::string_view::npos &&
+                           ascii_iequals(s.substr(plus + 1, subtype_end - plus - 1), "json");
   return ascii_iequals(type, "application") && (ascii_iequals(subtype, "json") || json_suffix);
 }
 
@@ -635,7 +659,8 @@ tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
   Reader reader(tape);
   ChatCompletionRequest request;
   if (!reader.request(0, request)) {
-    return reject(422, "Failed to deserialize the JSON body into the target type: " + reader.error_text(body));
+    return reject(422, "Failed to deserialize the JSON body into the target type: " +
+                           reader.error_text(body));
   }
   return request;
 }

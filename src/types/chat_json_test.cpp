@@ -72,14 +72,14 @@ TEST(ChatIntake, RejectionsComeInOrder) {
        "Failed to buffer the request body: length limit exceeded"},
       {"a complete body past the limit is too large", kJson, big, BodyState::Complete, "", 413,
        "Failed to buffer the request body: length limit exceeded"},
-      {"reception failed", kJson, "", BodyState::Failed, "error reading a body from connection", 400,
-       "Failed to buffer the request body: error reading a body from connection"},
+      {"reception failed", kJson, "", BodyState::Failed, "error reading a body from connection",
+       400, "Failed to buffer the request body: error reading a body from connection"},
       {"empty body", kJson, "", BodyState::Complete, "", 400,
        kParse + "EOF while parsing a value at line 1 column 0"},
       {"cut short", kJson, R"({"model":"m","messages":[)", BodyState::Complete, "", 400,
        kParse + "EOF while parsing a list at line 1 column 25"},
-      {"malformed before a type error would show", kJson, R"({"model":5,"messages":[}])", BodyState::Complete,
-       "", 400, kParse + "expected value at line 1 column 24"},
+      {"malformed before a type error would show", kJson, R"({"model":5,"messages":[}])",
+       BodyState::Complete, "", 400, kParse + "expected value at line 1 column 24"},
       {"well-formed but wrong shape", kJson, R"({"model":5})", BodyState::Complete, "", 422,
        kShape + "model: invalid type: integer `5`, expected a string at line 1 column 10"},
   };
@@ -173,8 +173,9 @@ TEST(ChatRead, ReadsAFullRequest) {
   expected.max_tokens = 4294967295u;
   expected.stream = false;
   expected.tools = std::vector<Tool>{
-      Tool{"function", ToolFunction{"ls", "list",
-                                    parsed(R"({"type":"object","properties":{"path":{"type":"string"}}})")}}};
+      Tool{"function",
+           ToolFunction{"ls", "list",
+                        parsed(R"({"type":"object","properties":{"path":{"type":"string"}}})")}}};
   expected.tool_choice = ToolChoiceObject{"function", ToolChoiceFunction{"ls"}};
   expected.stop = std::vector<std::string>{"\n\n", "END"};
   EXPECT_EQ(read_ok(body), expected);
@@ -185,10 +186,11 @@ TEST(ChatRead, MemberRules) {
   const ChatCompletionRequest nulls = read_ok(with(
       R"("temperature":null,"top_p":null,"max_tokens":null,"stream":null,"tools":null,"tool_choice":null,"stop":null)"));
   EXPECT_EQ(nulls, read_ok(with("")));
-  EXPECT_FALSE(nulls.temperature || nulls.top_p || nulls.max_tokens || nulls.stream || nulls.tools ||
-               nulls.tool_choice || nulls.stop);
+  EXPECT_FALSE(nulls.temperature || nulls.top_p || nulls.max_tokens || nulls.stream ||
+               nulls.tools || nulls.tool_choice || nulls.stop);
 
-  const auto m = read_ok(R"({"messages":[{"role":"user","content":"x","name":null,"tool_call_id":null}],"model":""})");
+  const auto m = read_ok(
+      R"({"messages":[{"role":"user","content":"x","name":null,"tool_call_id":null}],"model":""})");
   EXPECT_FALSE(m.messages[0].name.has_value());
   EXPECT_FALSE(m.messages[0].tool_call_id.has_value());
 
@@ -231,8 +233,10 @@ TEST(ChatRead, MemberRules) {
   // Tool parameters take any value, null included, and are required.
   for (const char* p : {"null", "[1,\"a\"]", "\"text\"", "1.5", "true", "{}"}) {
     SCOPED_TRACE(p);
-    const auto req = read_ok(with(std::string(R"("tools":[{"type":"x","function":{"name":"f","description":"d","parameters":)") +
-                                  p + "}}]"));
+    const auto req = read_ok(
+        with(std::string(
+                 R"("tools":[{"type":"x","function":{"name":"f","description":"d","parameters":)") +
+             p + "}}]"));
     ASSERT_TRUE(req.tools.has_value());
     EXPECT_EQ((*req.tools)[0].function.parameters, parsed(p));
     EXPECT_EQ((*req.tools)[0].type, "x");  // any tool type is carried
@@ -240,8 +244,10 @@ TEST(ChatRead, MemberRules) {
 
   // Tool choice as text or object.
   EXPECT_EQ(read_ok(with(R"("tool_choice":"none")")).tool_choice, ToolChoice(std::string("none")));
-  EXPECT_EQ(read_ok(with(R"("tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2})")).tool_choice,
-            ToolChoice(ToolChoiceObject{"function", {"f"}}));
+  EXPECT_EQ(
+      read_ok(with(R"("tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2})"))
+          .tool_choice,
+      ToolChoice(ToolChoiceObject{"function", {"f"}}));
 }
 
 TEST(ChatRead, ContentParts) {
@@ -254,7 +260,8 @@ TEST(ChatRead, ContentParts) {
       {R"([])", MessageContent(std::vector<ContentPart>{})},
       {R"([{"type":"text","text":"a"}])", MessageContent(std::vector{ContentPart::make_text("a")})},
       // "type" may stand anywhere; the other kind's member and unknown members are ignored.
-      {R"([{"text":"a","image_url":5,"type":"text","x":1}])", MessageContent(std::vector{ContentPart::make_text("a")})},
+      {R"([{"text":"a","image_url":5,"type":"text","x":1}])",
+       MessageContent(std::vector{ContentPart::make_text("a")})},
       {R"([{"image_url":{"url":"u","detail":null},"type":"image_url","text":7}])",
        MessageContent(std::vector{ContentPart::make_image(ImageUrl{"u", std::nullopt})})},
       // An image url given positionally.
@@ -263,8 +270,8 @@ TEST(ChatRead, ContentParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    const auto req =
-        read_ok(std::string(R"({"model":"m","messages":[{"role":"user","content":)") + c.content + "}]}");
+    const auto req = read_ok(std::string(R"({"model":"m","messages":[{"role":"user","content":)") +
+                             c.content + "}]}");
     ASSERT_EQ(req.messages.size(), 1u);
     EXPECT_EQ(req.messages[0].content, c.expected);
   }
@@ -280,7 +287,8 @@ TEST(ChatRead, PositionalArraysInPlaceOfObjects) {
   expected.temperature = 0.5f;
   expected.max_tokens = 7;
   expected.stream = true;
-  expected.tools = std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", parsed(R"({"a":2,"b":1})")}}};
+  expected.tools =
+      std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", parsed(R"({"a":2,"b":1})")}}};
   expected.stop = std::vector<std::string>{"x"};
   EXPECT_EQ(req, expected);
 }
@@ -291,7 +299,8 @@ struct ErrorCase {
   std::string expected;  // the error text after the fixed prefix
 };
 
-void expect_errors(const std::vector<ErrorCase>& cases, unsigned status, const std::string& prefix) {
+void expect_errors(const std::vector<ErrorCase>& cases, unsigned status,
+                   const std::string& prefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = read(c.body);
@@ -312,7 +321,8 @@ TEST(ChatRead, ShapeErrorTexts) {
       {"missing role in the second message",
        R"({"model":"m","messages":[{"role":"user","content":"a"},{"content":"b"}]})",
        "messages[1]: missing field `role` at line 1 column 70"},
-      {"duplicate model", R"({"model":"a","model":"b","messages":[]})", "duplicate field `model` at line 1 column 20"},
+      {"duplicate model", R"({"model":"a","model":"b","messages":[]})",
+       "duplicate field `model` at line 1 column 20"},
       {"duplicate optional, even null", with(R"("stream":null,"stream":true)"),
        "duplicate field `stream` at line 1 column 79"},
       {"duplicate role", R"({"model":"m","messages":[{"role":"user","role":"user","content":""}]})",
@@ -324,49 +334,68 @@ TEST(ChatRead, ShapeErrorTexts) {
 
       // Roles.
       {"role User", R"({"model":"m","messages":[{"role":"User","content":"hi"}]})",
-       "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 "
+       "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, "
+       "`tool` at line 1 "
        "column 39"},
       {"role with a blank", R"({"model":"m","messages":[{"content":"hi","role":"user "}]})",
-       "messages[0].role: unknown variant `user `, expected one of `system`, `user`, `assistant`, `tool` at line 1 "
+       "messages[0].role: unknown variant `user `, expected one of `system`, `user`, `assistant`, "
+       "`tool` at line 1 "
        "column 55"},
       {"role null", R"({"model":"m","messages":[{"role":null,"content":"hi"}]})",
        "messages[0].role: invalid type: null, expected enum MessageRole at line 1 column 37"},
 
       // Content.
       {"null content", R"({"model":"m","messages":[{"role":"user","content":null}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 54"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 54"},
       {"assistant null content with tool calls",
        R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 59"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 59"},
       {"number content", R"({"model":"m","messages":[{"role":"user","content":12}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 52"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 52"},
       {"object content", R"({"model":"m","messages":[{"role":"user","content":{"text":"a"}}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 62"},
-      {"unknown part type", R"({"model":"m","messages":[{"role":"user","content":[{"type":"audio","text":"a"}]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 79"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 62"},
+      {"unknown part type",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"audio","text":"a"}]}]})",
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 79"},
       {"one bad part among good ones",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"text"}]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 94"},
-      {"part without type", R"({"model":"m","messages":[{"role":"user","content":[{"text":"a"}]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 64"},
-      {"part text not a string", R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":1}]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 76"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 94"},
+      {"part without type",
+       R"({"model":"m","messages":[{"role":"user","content":[{"text":"a"}]}]})",
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 64"},
+      {"part text not a string",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":1}]}]})",
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 76"},
       {"image part without url",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{}}]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 87"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 87"},
       {"part with a repeated type",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","type":"text","text":"a"}]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 92"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 92"},
       {"part as an array", R"({"model":"m","messages":[{"role":"user","content":[["text","a"]]}]})",
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 64"},
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 64"},
 
       // Tool choice.
       {"tool choice without function", with(R"("tool_choice":{"type":"function"})"),
-       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 90"},
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "90"},
       {"tool choice number", with(R"("tool_choice":1)"),
-       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 72"},
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "72"},
       {"tool choice true", with(R"("tool_choice":true)"),
-       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 75"},
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "75"},
 
       // Kinds and ranges.
       {"stop as a single text", with(R"("stop":"x")"),
@@ -384,7 +413,8 @@ TEST(ChatRead, ShapeErrorTexts) {
       {"max_tokens -0", with(R"("max_tokens":-0)"),
        "max_tokens: invalid type: floating point `-0.0`, expected u32 at line 1 column 72"},
       {"max_tokens beyond 64 bits", with(R"("max_tokens":18446744073709551616)"),
-       "max_tokens: invalid type: floating point `18446744073709551616.0`, expected u32 at line 1 column 90"},
+       "max_tokens: invalid type: floating point `18446744073709551616.0`, expected u32 at line 1 "
+       "column 90"},
       {"max_tokens string", with(R"("max_tokens":"5")"),
        "max_tokens: invalid type: string \"5\", expected u32 at line 1 column 73"},
       {"temperature string", with(R"("temperature":"0.7")"),
@@ -405,7 +435,8 @@ TEST(ChatRead, ShapeErrorTexts) {
        "messages: invalid type: null, expected a sequence at line 1 column 28"},
 
       // Object types.
-      {"request as a number", "5", "invalid type: integer `5`, expected struct ChatCompletionRequest at line 1 column 1"},
+      {"request as a number", "5",
+       "invalid type: integer `5`, expected struct ChatCompletionRequest at line 1 column 1"},
       {"request as a string", R"("hello")",
        "invalid type: string \"hello\", expected struct ChatCompletionRequest at line 1 column 7"},
       {"message as a string", R"({"model":"m","messages":["hi"]})",
@@ -413,28 +444,39 @@ TEST(ChatRead, ShapeErrorTexts) {
       {"tool without description",
        with(R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"),
        "tools[0].function: missing field `description` at line 1 column 124"},
-      {"second tool's function", with(R"("tools":[{"type":"a","function":{"name":"f","description":"d","parameters":1}},)"
-                                       R"({"type":"b","function":"f"}])"),
-       "tools[1].function: invalid type: string \"f\", expected struct ToolFunction at line 1 column 162"},
-      {"tool without parameters", with(R"("tools":[{"type":"a","function":{"name":"f","description":"d"}}])"),
+      {"second tool's function",
+       with(R"("tools":[{"type":"a","function":{"name":"f","description":"d","parameters":1}},)"
+            R"({"type":"b","function":"f"}])"),
+       "tools[1].function: invalid type: string \"f\", expected struct ToolFunction at line 1 "
+       "column 162"},
+      {"tool without parameters",
+       with(R"("tools":[{"type":"a","function":{"name":"f","description":"d"}}])"),
        "tools[0].function: missing field `parameters` at line 1 column 119"},
-      {"tool type null", with(R"("tools":[{"type":null,"function":{"name":"f","description":"d","parameters":1}}])"),
+      {"tool type null",
+       with(R"("tools":[{"type":null,"function":{"name":"f","description":"d","parameters":1}}])"),
        "tools[0].type: invalid type: null, expected a string at line 1 column 78"},
 
       // Arrays in place of objects.
       {"request array too short", R"(["m", []])",
-       "invalid length 2, expected struct ChatCompletionRequest with 9 elements at line 1 column 9"},
-      {"empty request array", "[]", "invalid length 0, expected struct ChatCompletionRequest with 9 elements at line 1 column 2"},
+       "invalid length 2, expected struct ChatCompletionRequest with 9 elements at line 1 column "
+       "9"},
+      {"empty request array", "[]",
+       "invalid length 0, expected struct ChatCompletionRequest with 9 elements at line 1 column "
+       "2"},
       {"request array too long", R"(["m",[],null,null,null,null,null,null,null,1])",
-       "invalid length 10, expected struct ChatCompletionRequest with 9 elements at line 1 column 45"},
+       "invalid length 10, expected struct ChatCompletionRequest with 9 elements at line 1 column "
+       "45"},
       {"message array too short", R"({"model":"m","messages":[["user","hi"]]})",
-       "messages[0]: invalid length 2, expected struct ChatMessage with 4 elements at line 1 column 38"},
+       "messages[0]: invalid length 2, expected struct ChatMessage with 4 elements at line 1 "
+       "column 38"},
       {"tool array", with(R"("tools":[["function"]])"),
        "tools[0]: invalid length 1, expected struct Tool with 2 elements at line 1 column 78"},
       {"function array", with(R"("tools":[["function",["f","d"]]])"),
-       "tools[0][1]: invalid length 2, expected struct ToolFunction with 3 elements at line 1 column 87"},
+       "tools[0][1]: invalid length 2, expected struct ToolFunction with 3 elements at line 1 "
+       "column 87"},
       {"element error before the length", R"(["m", [["User"]]])",
-       "[1][0][0]: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 14"},
+       "[1][0][0]: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` "
+       "at line 1 column 14"},
       {"positional element of the wrong kind", R"(["m", 5])",
        "[1]: invalid type: integer `5`, expected a sequence at line 1 column 7"},
   };
@@ -442,16 +484,20 @@ TEST(ChatRead, ShapeErrorTexts) {
 }
 
 TEST(ChatRead, PositionsCountLinesFromOne) {
-  const std::string body = "{\n  \"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"User\", \"content\": \"x\"}\n  ]\n}";
+  const std::string body =
+      "{\n  \"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"User\", \"content\": \"x\"}\n  "
+      "]\n}";
   auto r = read(body);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().body,
-            kShape + "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, "
-                     "`tool` at line 4 column 19");
+  EXPECT_EQ(r.error().body, kShape +
+                                "messages[0].role: unknown variant `User`, expected one of "
+                                "`system`, `user`, `assistant`, "
+                                "`tool` at line 4 column 19");
   // A container of the wrong kind shows where the reader stood before its bracket.
   auto map = read("{\"model\": \"m\",\n\"messages\":\n{}}");
   ASSERT_FALSE(map.has_value());
-  EXPECT_EQ(map.error().body, kShape + "messages: invalid type: map, expected a sequence at line 3 column 0");
+  EXPECT_EQ(map.error().body,
+            kShape + "messages: invalid type: map, expected a sequence at line 3 column 0");
 }
 
 TEST(ChatRead, MalformedBodies) {
@@ -465,9 +511,12 @@ TEST(ChatRead, MalformedBodies) {
       {"single quotes", R"({'model':'m'})", "key must be a string at line 1 column 2"},
       {"raw line feed in a string", "{\"model\":\"a\nb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {"invalid UTF-8", "{\"model\":\"\xc3\x28\",\"messages\":[]}", "invalid unicode code point at line 1 column 13"},
-      {"number out of range", with(R"("temperature":1e999)"), "number out of range at line 1 column 76"},
-      {"malformed after a type error", R"({"model":5,"messages":[)", "EOF while parsing a list at line 1 column 23"},
+      {"invalid UTF-8", "{\"model\":\"\xc3\x28\",\"messages\":[]}",
+       "invalid unicode code point at line 1 column 13"},
+      {"number out of range", with(R"("temperature":1e999)"),
+       "number out of range at line 1 column 76"},
+      {"malformed after a type error", R"({"model":5,"messages":[)",
+       "EOF while parsing a list at line 1 column 23"},
   };
   expect_errors(cases, 400, kParse);
 }
@@ -492,7 +541,8 @@ TEST(ChatRead, NestingLimit) {
 }
 
 TEST(ChatRead, OnlyTheFirstValueIsRead) {
-  for (const std::string& tail : std::vector<std::string>{" {", "garbage", "\x01\xff", "}}}}", std::string("\0x", 2)}) {
+  for (const std::string& tail :
+       std::vector<std::string>{" {", "garbage", "\x01\xff", "}}}}", std::string("\0x", 2)}) {
     SCOPED_TRACE(tail);
     EXPECT_EQ(read_ok(with("") + tail), read_ok(with("")));
   }
@@ -510,16 +560,18 @@ TEST(ChatWrite, ByteExact) {
   r.messages = {msg(MessageRole::System, "s/\"\\\n\t\x01 \xc3\xa9"), msg(MessageRole::User, "u")};
   r.messages[1].name = "n";
   r.messages[1].tool_call_id = "c";
-  r.messages.push_back(msg(MessageRole::Assistant, std::vector{ContentPart::make_text("t"),
-                                                               ContentPart::make_image(ImageUrl{"u1", std::nullopt}),
-                                                               ContentPart::make_image(ImageUrl{"u2", "low"})}));
+  r.messages.push_back(
+      msg(MessageRole::Assistant, std::vector{ContentPart::make_text("t"),
+                                              ContentPart::make_image(ImageUrl{"u1", std::nullopt}),
+                                              ContentPart::make_image(ImageUrl{"u2", "low"})}));
   r.messages.push_back(msg(MessageRole::Tool, std::vector<ContentPart>{}));
-  EXPECT_EQ(to_json(r),
-            R"({"model":"m","messages":[{"role":"system","content":"s/\"\\\n\t\u0001 )"
-            "\xc3\xa9"
-            R"("},{"role":"user","content":"u","name":"n","tool_call_id":"c"},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u1"}},)"
-            R"({"type":"image_url","image_url":{"url":"u2","detail":"low"}}]},{"role":"tool","content":[]}]})");
+  EXPECT_EQ(
+      to_json(r),
+      R"({"model":"m","messages":[{"role":"system","content":"s/\"\\\n\t\u0001 )"
+      "\xc3\xa9"
+      R"("},{"role":"user","content":"u","name":"n","tool_call_id":"c"},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u1"}},)"
+      R"({"type":"image_url","image_url":{"url":"u2","detail":"low"}}]},{"role":"tool","content":[]}]})");
 
   ChatCompletionRequest all;
   all.model = "m";
@@ -527,14 +579,16 @@ TEST(ChatWrite, ByteExact) {
   all.top_p = 1.0f;
   all.max_tokens = 4294967295u;
   all.stream = true;
-  all.tools = std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", parsed(R"({"z":[1.0,2,-3],"a":{"y":null,"b":1e20}})")}}};
+  all.tools = std::vector<Tool>{Tool{
+      "function", ToolFunction{"f", "d", parsed(R"({"z":[1.0,2,-3],"a":{"y":null,"b":1e20}})")}}};
   all.tool_choice = ToolChoiceObject{"function", {"f"}};
   all.stop = std::vector<std::string>{"a", "b"};
-  EXPECT_EQ(to_json(all),
-            R"({"model":"m","messages":[],"temperature":0.7,"top_p":1.0,"max_tokens":4294967295,"stream":true,)"
-            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":)"
-            R"({"a":{"b":1e20,"y":null},"z":[1.0,2,-3]}}}],"tool_choice":{"type":"function","function":{"name":"f"}},)"
-            R"("stop":["a","b"]})");
+  EXPECT_EQ(
+      to_json(all),
+      R"({"model":"m","messages":[],"temperature":0.7,"top_p":1.0,"max_tokens":4294967295,"stream":true,)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":)"
+      R"({"a":{"b":1e20,"y":null},"z":[1.0,2,-3]}}}],"tool_choice":{"type":"function","function":{"name":"f"}},)"
+      R"("stop":["a","b"]})");
 
   ChatCompletionRequest text_choice;
   text_choice.model = "m";
@@ -544,9 +598,10 @@ TEST(ChatWrite, ByteExact) {
   text_choice.top_p = std::numeric_limits<float>::infinity();
   text_choice.stop = std::vector<std::string>{};
   text_choice.tools = std::vector<Tool>{};
-  EXPECT_EQ(to_json(text_choice),
-            R"({"model":"m","messages":[],"temperature":1e-7,"top_p":null,"stream":false,"tools":[],)"
-            R"("tool_choice":"auto","stop":[]})");
+  EXPECT_EQ(
+      to_json(text_choice),
+      R"({"model":"m","messages":[],"temperature":1e-7,"top_p":null,"stream":false,"tools":[],)"
+      R"("tool_choice":"auto","stop":[]})");
 
   // write_chat_request appends.
   std::string out = "x";
@@ -566,7 +621,8 @@ TEST(ChatWrite, WhatIsReadIsWrittenBackCanonically) {
        R"({"model":"m","messages":[],"temperature":1.0})"},
       {"absent temperature stays absent", R"({"model":"m","messages":[],"temperature":null})",
        R"({"model":"m","messages":[]})"},
-      {"floats in single precision", R"({"model":"m","messages":[],"temperature":0.1,"top_p":0.30000001192092896})",
+      {"floats in single precision",
+       R"({"model":"m","messages":[],"temperature":0.1,"top_p":0.30000001192092896})",
        R"({"model":"m","messages":[],"temperature":0.1,"top_p":0.3})"},
       {"escapes normalised", R"({"model":"\u0041\/\u00e9\ud83d\ude00","messages":[]})",
        "{\"model\":\"A/\xc3\xa9\xf0\x9f\x98\x80\",\"messages\":[]}"},
@@ -589,9 +645,10 @@ TEST(ChatWrite, RoundTrips) {
   const std::vector<std::string> bodies = {
       with(""),
       with(R"("temperature":0.7,"top_p":0.95,"max_tokens":256,"stream":true,"stop":["\n"])"),
-      with(R"("tools":[{"type":"function","function":{"name":"grep","description":"search",)"
-           R"("parameters":{"type":"object","required":["q"],"properties":{"q":{"type":"string","maxLength":100}}}}}],)"
-           R"("tool_choice":{"type":"function","function":{"name":"grep"}})"),
+      with(
+          R"("tools":[{"type":"function","function":{"name":"grep","description":"search",)"
+          R"("parameters":{"type":"object","required":["q"],"properties":{"q":{"type":"string","maxLength":100}}}}}],)"
+          R"("tool_choice":{"type":"function","function":{"name":"grep"}})"),
       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
       R"({"type":"image_url","image_url":{"url":"http://x","detail":"auto"}}],"name":"me"},)"
       R"({"role":"tool","content":"out","tool_call_id":"t1"}],"tool_choice":"auto"})",
@@ -607,11 +664,12 @@ TEST(ChatWrite, RoundTrips) {
 }
 
 TEST(ChatResponse, ReadsTheLocalModelsAnswer) {
-  const std::string body = R"({"id":"c1","object":"chat.completion","created":1700000000,"model":"qwen",)"
-                           R"("choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"SHELL\"}"},)"
-                           R"("finish_reason":"stop","logprobs":null}],)"
-                           R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15},"system_fingerprint":"x"})"
-                           "\n";
+  const std::string body =
+      R"({"id":"c1","object":"chat.completion","created":1700000000,"model":"qwen",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"SHELL\"}"},)"
+      R"("finish_reason":"stop","logprobs":null}],)"
+      R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15},"system_fingerprint":"x"})"
+      "\n";
   auto r = parse_chat_response(body);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->id, "c1");
@@ -639,15 +697,22 @@ TEST(ChatResponse, ErrorTexts) {
   const std::vector<Case> cases = {
       {"missing usage", head + R"("choices":[]})", "missing field `usage` at line 1 column 60"},
       {"null finish_reason",
-       head + R"("choices":[{"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":null}],)" + usage + "}",
+       head +
+           R"("choices":[{"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":null}],)" +
+           usage + "}",
        "choices[0].finish_reason: invalid type: null, expected a string at line 1 column 134"},
-      {"null content", head + R"("choices":[{"index":0,"message":{"role":"assistant","content":null},"finish_reason":"stop"}],)" + usage + "}",
-       "choices[0].message.content: data did not match any variant of untagged enum MessageContent at line 1 column 113"},
+      {"null content",
+       head +
+           R"("choices":[{"index":0,"message":{"role":"assistant","content":null},"finish_reason":"stop"}],)" +
+           usage + "}",
+       "choices[0].message.content: data did not match any variant of untagged enum MessageContent "
+       "at line 1 column 113"},
       {"negative created", R"({"id":"c","object":"o","created":-1})",
        "created: invalid value: integer `-1`, expected u64 at line 1 column 35"},
       {"not JSON", "Internal error", "expected value at line 1 column 1"},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
-      {"two values", head + R"("choices":[],)" + usage + "} {}", "trailing characters at line 1 column 129"},
+      {"two values", head + R"("choices":[],)" + usage + "} {}",
+       "trailing characters at line 1 column 129"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

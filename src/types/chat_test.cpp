@@ -6,7 +6,9 @@ namespace tollwick {
 namespace {
 
 ContentPart text_part(std::string t) { return ContentPart::make_text(std::move(t)); }
-ContentPart image_part() { return ContentPart::make_image(ImageUrl{"http://img/x.png", std::nullopt}); }
+ContentPart image_part() {
+  return ContentPart::make_image(ImageUrl{"http://img/x.png", std::nullopt});
+}
 
 TEST(MessageRole, WireNames) {
   EXPECT_EQ(role_name(MessageRole::System), "system");
@@ -24,8 +26,8 @@ TEST(MessageContent, TextContentJoinsTextPartsAndSkipsImages) {
   const std::vector<Case> cases = {
       {"plain text unchanged", MessageContent("  Mixed Case \n"), "  Mixed Case \n"},
       {"empty text", MessageContent(""), ""},
-      {"text, image, text", MessageContent(std::vector{text_part("a"), image_part(), text_part("b")}),
-       "a\nb"},
+      {"text, image, text",
+       MessageContent(std::vector{text_part("a"), image_part(), text_part("b")}), "a\nb"},
       {"single image", MessageContent(std::vector{image_part()}), ""},
       {"no parts", MessageContent(std::vector<ContentPart>{}), ""},
       {"empty text parts keep their separators",
@@ -51,7 +53,7 @@ TEST(MessageContent, ContainsIsAByteSubstringTestOfTheTextContent) {
       {&empty, "", true},
       {&parts, "", true},
       {&plain, "TODO", true},
-      {&plain, "todo", false},  // case-sensitive
+      {&plain, "todo", false},         // case-sensitive
       {&parts, "Hello\nWorld", true},  // spans the join
       {&parts, "HelloWorld", false},
       {&parts, "http", false},  // image urls are not text

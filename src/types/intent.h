@@ -6,7 +6,17 @@
 
 namespace tollwick {
 
-enum class Intent { Shell, SimpleCode, Debug, Architecture, Exploration, Review, Meta, Vision, Unknown };
+enum class Intent {
+  Shell,
+  SimpleCode,
+  Debug,
+  Architecture,
+  Exploration,
+  Review,
+  Meta,
+  Vision,
+  Unknown
+};
 
 enum class Route { LocalOnly, LocalThenRemote, RemoteOnly, Cached };
 

@@ -10,10 +10,14 @@ namespace {
 
 TEST(Intent, CanonicalNames) {
   const std::vector<std::pair<Intent, std::string>> intents = {
-      {Intent::Shell, "SHELL"},           {Intent::SimpleCode, "SIMPLE_CODE"},
-      {Intent::Debug, "DEBUG"},           {Intent::Architecture, "ARCHITECTURE"},
-      {Intent::Exploration, "EXPLORATION"}, {Intent::Review, "REVIEW"},
-      {Intent::Meta, "META"},             {Intent::Vision, "VISION"},
+      {Intent::Shell, "SHELL"},
+      {Intent::SimpleCode, "SIMPLE_CODE"},
+      {Intent::Debug, "DEBUG"},
+      {Intent::Architecture, "ARCHITECTURE"},
+      {Intent::Exploration, "EXPLORATION"},
+      {Intent::Review, "REVIEW"},
+      {Intent::Meta, "META"},
+      {Intent::Vision, "VISION"},
       {Intent::Unknown, "UNKNOWN"}};
   for (const auto& [intent, name] : intents) {
     EXPECT_EQ(intent_name(intent), name);

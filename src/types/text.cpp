@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
 namespace tollwick {
@@ -161,7 +161,6 @@ std::string map_case(std::string_view text, Utf8Mapper mapper) {
   }
   return out;
 }
-
 
 // Simple lower-case mapping of every BMP code point, from ICU; 0xFFFF where the answer must
 // be asked from ICU each time (a mapping outside the BMP, or 0xFFFF itself).
@@ -325,8 +324,6 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-std::string to_upper(std::string_view text) {
-  return map_case<true>(text, &ucasemap_utf8ToUpper);
-}
+std::string to_upper(std::string_view text) { return map_case<true>(text, &ucasemap_utf8ToUpper); }
 
 }  // namespace tollwick

@@ -10,7 +10,9 @@ std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
 // A to Z folded to a to z; every other byte unchanged.
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Equal length and equal bytes once A to Z are folded to a to z.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -26,11 +28,22 @@ inline bool is_token_char(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 

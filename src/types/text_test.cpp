@@ -63,9 +63,14 @@ TEST(Text, FinalSigmaSeesAcrossAsciiNeighbours) {
   const std::string sigma = "\xCE\xA3";
   const std::string padding(1000, 'a');
   const std::vector<std::string> inputs = {
-      "A" + sigma + ".",          "A" + sigma + ".b",         "A" + sigma + "'B",
-      "A" + sigma + ":",          "A.." + sigma,              "1" + sigma,
-      padding + sigma + padding,  padding + ":" + sigma + ":" + padding,
+      "A" + sigma + ".",
+      "A" + sigma + ".b",
+      "A" + sigma + "'B",
+      "A" + sigma + ":",
+      "A.." + sigma,
+      "1" + sigma,
+      padding + sigma + padding,
+      padding + ":" + sigma + ":" + padding,
       padding + " " + sigma + "." + std::string(300, '.') + "x",
       "x" + std::string(300, ':') + sigma + " " + padding,
   };
@@ -80,8 +85,8 @@ TEST(Text, FinalSigmaSeesAcrossAsciiNeighbours) {
 // ill-formed bytes, with long ASCII stretches now and then.
 TEST(Text, AgreesWithIcuOnMixedText) {
   const std::vector<std::string> alphabet = {
-      "a", "Z", " ", ".", "'", ":", "\n", "7", "-", "\xCE\xA3", "\xCE\xB1", "\xC3\x9F",
-      "\xC4\xB0", "\xE2\x84\xAA", "\xF0\x9F\x98\x80", "\xCC\x81", "\xD0\x96",
+      "a", "Z", " ", ".", "'", ":", "\n", "7", "-", "\xCE\xA3", "\xCE\xB1", "\xC3\x9F", "\xC4\xB0",
+      "\xE2\x84\xAA", "\xF0\x9F\x98\x80", "\xCC\x81", "\xD0\x96",
       // Both cased and case-ignorable (a modifier letter, the ypogegrammeni), and ill-formed
       // bytes, some of them a cut-off sigma.
       "\xCA\xB0", "\xCD\x85", "\xFF", "\xCE", "\xA3", "\xF0\x9F"};
@@ -132,10 +137,20 @@ TEST(Text, AgreesWithIcuOnEveryCodePoint) {
 TEST(Text, IllFormedUtf8IsMappedLikeIcuDoes) {
   // Overlong forms, surrogates, values past U+10FFFF, truncated and stray bytes.
   const std::vector<std::string> inputs = {
-      "AB\xFF" "CD", "\xC3", "X\xE2\x84", "\x80\x80Q " + std::string(400, 'Q'),
-      "\xC1\x81\xC0\x80", "\xE0\x81\x81Z", "\xED\xA0\x80Z\xED\x9F\xBF",
-      "\xF0\x8F\xBF\xBFZ", "\xF4\x90\x80\x80Z\xF4\x8F\xBF\xBF", "\xC3\xC3\x84",
-      "\xE2\x84\xAA\xE2\x84", "\xCE\xA3\xFF\xCE\xA3", "\xC4\xB0\xC4"};
+      "AB\xFF"
+      "CD",
+      "\xC3",
+      "X\xE2\x84",
+      "\x80\x80Q " + std::string(400, 'Q'),
+      "\xC1\x81\xC0\x80",
+      "\xE0\x81\x81Z",
+      "\xED\xA0\x80Z\xED\x9F\xBF",
+      "\xF0\x8F\xBF\xBFZ",
+      "\xF4\x90\x80\x80Z\xF4\x8F\xBF\xBF",
+      "\xC3\xC3\x84",
+      "\xE2\x84\xAA\xE2\x84",
+      "\xCE\xA3\xFF\xCE\xA3",
+      "\xC4\xB0\xC4"};
   for (const std::string& input : inputs) {
     EXPECT_EQ(to_lower(input), icu_whole(input, false));
     EXPECT_EQ(to_upper(input), icu_whole(input, true));

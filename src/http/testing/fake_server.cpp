@@ -140,7 +140,8 @@ struct FakeServer::Impl {
   }
 
   // Waits `limit` (forever when empty) unless the peer closes first. True when the peer closed.
-  asio::awaitable<bool> wait_or_peer_close(tcp::socket& raw, std::optional<std::chrono::milliseconds> limit,
+  asio::awaitable<bool> wait_or_peer_close(tcp::socket& raw,
+                                           std::optional<std::chrono::milliseconds> limit,
                                            asio::steady_timer* gate_timer = nullptr) {
     asio::steady_timer own(raw.get_executor());
     if (limit) {
@@ -150,7 +151,8 @@ struct FakeServer::Impl {
     }
     asio::steady_timer& timer = gate_timer != nullptr ? *gate_timer : own;
     for (;;) {
-      auto which = co_await (timer.async_wait(kTuple) || raw.async_wait(tcp::socket::wait_read, kTuple));
+      auto which =
+          co_await (timer.async_wait(kTuple) || raw.async_wait(tcp::socket::wait_read, kTuple));
       if (which.index() == 0) co_return false;
       auto [ec] = std::get<1>(which);
       if (ec) co_return true;
@@ -178,7 +180,8 @@ struct FakeServer::Impl {
 
   template <class Stream>
   asio::awaitable<bool> write_all(Stream& stream, std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kTuple);
     if (ec) {
       if (is_peer_gone(ec)) ++closed_by_peer;
       co_return false;
@@ -216,8 +219,7 @@ struct FakeServer::Impl {
         raw.close(ignored);
         co_return false;
       }
-      case FakeResponse::Action::Respond:
-        break;
+      case FakeResponse::Action::Respond: break;
     }
 
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
@@ -258,8 +260,9 @@ struct FakeServer::Impl {
           co_return false;
         }
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-        std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line, static_cast<std::size_t>(len)),
-                                                 asio::buffer(chunk), asio::buffer("\r\n", 2)};
+        std::array<asio::const_buffer, 3> pieces{
+            asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(chunk),
+            asio::buffer("\r\n", 2)};
         auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
         if (ec) {
           if (is_peer_gone(ec)) ++closed_by_peer;
@@ -358,7 +361,8 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer(Responder responder, FakeServerOptions options) : impl_(std::make_shared<Impl>()) {
+FakeServer::FakeServer(Responder responder, FakeServerOptions options)
+    : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
   s.options = std::move(options);
   s.responder = std::move(responder);
@@ -395,8 +399,8 @@ FakeServer::~FakeServer() {
 std::uint16_t FakeServer::port() const { return impl_->port; }
 
 std::string FakeServer::url(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) +
-         std::string(path);
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 void FakeServer::enqueue(FakeResponse response) {
@@ -440,7 +444,8 @@ void FakeServer::close_idle_connections() {
   });
 }
 
-bool FakeServer::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+bool FakeServer::wait_until(const std::function<bool()>& condition,
+                            std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= end) return condition();

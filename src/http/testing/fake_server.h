@@ -65,11 +65,11 @@ struct FakeResponse {
   End end = End::Complete;
   std::chrono::milliseconds delay{0};        // before the head
   std::chrono::milliseconds chunk_delay{0};  // before each chunk
-  bool close_after = false;  // send "connection: close" and close after the response
+  bool close_after = false;    // send "connection: close" and close after the response
   std::shared_ptr<Gate> gate;  // the head waits until it opens
   // Chunk i of the first round waits until chunk_gates[i] opens (when present and not null).
   std::vector<std::shared_ptr<Gate>> chunk_gates;
-  std::string raw;             // Action::Raw
+  std::string raw;  // Action::Raw
 
   static FakeResponse json(unsigned status, std::string body);
   static FakeResponse hang();

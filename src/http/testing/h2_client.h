@@ -142,8 +142,8 @@ class H2Client {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) return;
-      if (!raw_.send(std::string_view(reinterpret_cast<const char*>(data),
-                                      static_cast<size_t>(n)))) {
+      if (!raw_.send(
+              std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) {
         connection_closed_ = true;
         return;
       }
@@ -176,8 +176,8 @@ class H2Client {
     return 0;
   }
 
-  static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
-                     size_t len, void* user_data) {
+  static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                     void* user_data) {
     self(user_data).results_[stream_id].body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }

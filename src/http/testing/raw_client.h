@@ -25,7 +25,7 @@ struct RawResponse {
   unsigned status = 0;
   std::string head;  // the status line and the fields, as received
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;  // decoded (chunks joined)
+  std::string body;                                          // decoded (chunks joined)
   bool chunked = false;
   bool complete = true;  // false when the connection ended before the body did
 
@@ -44,8 +44,8 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(unsigned short port, std::chrono::milliseconds timeout =
-                                              std::chrono::seconds(10))
+  explicit RawClient(unsigned short port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
