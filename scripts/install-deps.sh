@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  clang libclang-rt-14-dev cmake ninja-build pkg-config
+  clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libnghttp2-dev rapidjson-dev libfyaml-dev
   libspdlog-dev libfmt-dev libcli11-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-format.sh
 scripts/build.sh test
 # The official OpenAI SDK for Node, pinned, for the real-client check (skipped without node).
 if command -v npm >/dev/null 2>&1; then
