@@ -1,6 +1,7 @@
 // The cost of logging on the emitting thread: a disabled debug event (one level comparison,
 // nothing formatted) and an enabled INFO line (formatted for the console, written to
-// /dev/null, formatted again for the daily file and queued for its writer thread).
+// /dev/null, formatted again for the daily file and queued for its writer thread), in the
+// "pretty" and the "json" layouts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,10 +23,11 @@ struct Installed {
   std::filesystem::path dir;
   logging::LogGuard guard;
 
-  Installed(const char* level, bool with_file) {
+  Installed(const char* level, bool with_file, const char* format = "pretty") {
     char pattern[] = "/tmp/tollwick-log-bench-XXXXXX";
     dir = mkdtemp(pattern);
     LoggingConfig config;
+    config.format = format;
     if (with_file) config.file = "bench.log";
     logging::InstallOptions options;
     options.console_fd = null_fd;
@@ -54,7 +56,7 @@ BENCHMARK(BM_DisabledDebugEvent);
 
 void BM_InfoLine(benchmark::State& state) {
   const bool with_file = state.range(0) != 0;
-  Installed installed("info", with_file);
+  Installed installed("info", with_file, state.range(1) != 0 ? "json" : "pretty");
   auto& logger = log::server();
   std::int64_t i = 0;
   for (auto _ : state) {
@@ -65,7 +67,7 @@ void BM_InfoLine(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(installed.guard.writer()->dropped());
   }
 }
-BENCHMARK(BM_InfoLine)->Arg(0)->Arg(1)->ArgName("file");
+BENCHMARK(BM_InfoLine)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"file", "json"});
 
 // Several threads logging at once (the console sink writes one line at a time).
 void BM_InfoLineThreads(benchmark::State& state) {

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of tollwick with clang++ and Ninja.
+# Configures and builds one flavour of tollwick with clang++ and Ninja, from the presets of the
+# same name in CMakePresets.json.
 #   scripts/build.sh release   optimised build in build/release
+#   scripts/build.sh bench     optimised build with tests and benchmarks in build/bench
 #   scripts/build.sh test      ASan+UBSan build with tests, benchmarks and fuzz targets in build/test
+# Further arguments go to the build step: scripts/build.sh test --target tollwick_app_test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
-case "$flavour" in
-  release) flags=(-DCMAKE_BUILD_TYPE=Release -DTOLLWICK_TESTS=OFF) ;;
-  bench)   flags=(-DCMAKE_BUILD_TYPE=Release -DTOLLWICK_TESTS=ON -DTOLLWICK_BENCH=ON) ;;
-  test)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLWICK_SANITIZE=ON -DTOLLWICK_TESTS=ON
-                  -DTOLLWICK_BENCH=ON -DTOLLWICK_FUZZ=ON) ;;
-  *) echo "unknown flavour: $flavour (release, bench or test)" >&2; exit 2 ;;
-esac
-cmake -S . -B "build/$flavour" -G Ninja \
-  -DCMAKE_CXX_COMPILER=clang++ "${flags[@]}"
-cmake --build "build/$flavour" "${@:2}"
+presets=$(cmake --list-presets=configure)
+if ! grep -q "^ *\"$flavour\" " <<<"$presets"; then
+  echo "unknown flavour: $flavour; the flavours are the configure presets:" >&2
+  echo "$presets" >&2
+  exit 2
+fi
+cmake --preset "$flavour"
+cmake --build --preset "$flavour" "${@:2}"

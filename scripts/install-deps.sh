@@ -9,6 +9,8 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl nghttp2-client wrk nginx libnginx-mod-http-lua iproute2 procps
+  # packaging and its test: cpack's DEB generator (dpkg-shlibdeps), systemd-analyze, Python
+  dpkg-dev systemd python3
 )
 
 missing=()

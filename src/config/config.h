@@ -105,7 +105,7 @@ struct CacheConfig {  // accepted and carried; nothing acts on it
 
 struct LoggingConfig {
   std::string level = default_log_level();
-  std::string format = default_log_format();  // accepted, no effect
+  std::string format = default_log_format();  // "pretty" or "json"
   std::optional<std::string> file;
   bool include_request_id = true;  // accepted, no effect
 

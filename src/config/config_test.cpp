@@ -442,6 +442,15 @@ TEST(ConfigValidate, RulesInTheirOrder) {
       {"dimension and jpeg: dimension first",
        "image-pipeline: {jpeg-quality: 0, max-dimension: 0}\n",
        "image_pipeline.max_dimension must be greater than 0"},
+      {"format pretty", "logging: {format: pretty}\n", nullptr},
+      {"format json", "logging: {format: json}\n", nullptr},
+      {"format in capitals", "logging: {format: JSON}\n",
+       "logging.format must be \"pretty\" or \"json\""},
+      {"format empty", "logging: {format: ''}\n", "logging.format must be \"pretty\" or \"json\""},
+      {"format of another tool", "logging: {format: compact}\n",
+       "logging.format must be \"pretty\" or \"json\""},
+      {"format and jpeg: jpeg first", "logging: {format: x}\nimage-pipeline: {jpeg-quality: 0}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

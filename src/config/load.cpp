@@ -135,6 +135,9 @@ tl::expected<void, ConfigError> validate(const Config& c) {
     return tl::unexpected(
         ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
   }
+  if (c.logging.format != "pretty" && c.logging.format != "json") {
+    return tl::unexpected(ConfigError::validation("logging.format must be \"pretty\" or \"json\""));
+  }
   return {};
 }
 

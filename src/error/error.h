@@ -121,4 +121,8 @@ std::string debug_quote(std::string_view text);
 // the solidus and non-ASCII bytes written as they are).
 void append_json_string(std::string& out, std::string_view text);
 
+// `text` as well-formed UTF-8: every ill-formed sequence replaced by U+FFFD, one per maximal
+// invalid subpart (as ICU and the WHATWG decoder do).
+std::string utf8_lossy(std::string_view text);
+
 }  // namespace tollwick

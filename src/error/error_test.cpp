@@ -1,6 +1,7 @@
 #include "error/error.h"
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,33 @@ TEST(Error, DebugQuoteAndJsonEscapeControlCharacters) {
   // A message that needs no escaping is copied whole.
   EXPECT_EQ(Error(ErrorKind::Upstream, "plain").json_body(),
             "{\"error\":{\"code\":\"UPSTREAM_ERROR\",\"message\":\"Upstream error: plain\"}}");
+}
+
+TEST(Error, Utf8LossyReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"ascii and valid multi-byte kept", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
+      {"byte never in UTF-8", "\xFF", r},
+      {"overlong lead", "\xC0\xAF", r + r},
+      {"truncated then ASCII: one replacement", "\xE2\x82z", r + "z"},
+      {"truncated at the end", "x\xF0\x9F\x98", "x" + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
 }
 
 TEST(Error, WrappedErrorsShowTheirOwnText) {

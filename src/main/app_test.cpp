@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,12 +19,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "json/json.h"
 
 namespace tollwick {
 namespace {
@@ -34,7 +38,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const char* const kBinary = TOLLWICK_BINARY_DIR "/src/tollwick";
+const char* const kBinary = TOLLWICK_BINARY_DIR "/tollwick";
 
 struct Outcome {
   int status = -1;  // exit status; 128 + signal when killed
@@ -222,6 +226,8 @@ TEST_F(Binary, BadConfigurationEndsWithItsDebugForm) {
        "Error: Parse(Error(\"duplicate key \\\"server\\\"\", "
        "line: 2, column: 1))\n"},
       {"file read", "", "Error: FileRead(Os { code: 21, kind: IsADirectory"},
+      {"log format", "logging:\n  format: text\n",
+       "Error: Validation(\"logging.format must be \\\"pretty\\\" or \\\"json\\\"\")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +318,45 @@ TEST_F(Binary, NoColorControlsEscapesOnConsoleAndFile) {
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
       EXPECT_EQ(file.find('\x1b'), std::string::npos);
     }
+  }
+}
+
+TEST_F(Binary, JsonLogLinesOnConsoleAndFileParseOneByOne) {
+  write("t.yaml", stopping_config("logging:\n  format: json\n  file: j.log\n"));
+  const auto day = utc_date(std::chrono::system_clock::now());
+  auto r = run({"-c", "t.yaml"});  // NO_COLOR unset: the pretty layout would be coloured
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, kBadBind);
+  std::string file;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("j.log.")) file += read_all(entry.path());
+  }
+  const auto console_lines = lines_of(r.out);
+  EXPECT_EQ(lines_of(file), console_lines) << " (" << day << ")";
+  const std::vector<std::string> expected = {"Starting TOLLWICK v0.1.0",
+                                             "Configuration loaded from: \"t.yaml\""};
+  ASSERT_EQ(console_lines.size(), expected.size()) << r.out;
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$)");
+  for (size_t i = 0; i < console_lines.size(); ++i) {
+    SCOPED_TRACE(console_lines[i]);
+    EXPECT_THAT(console_lines[i], StartsWith("{\"timestamp\":\""));
+    auto parsed = json::parse(console_lines[i]);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto* object = std::get_if<json::Object>(&parsed->storage());
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->size(), 5u);
+    const auto text = [&](const char* key) {
+      auto it = object->find(key);
+      const auto* s =
+          it == object->end() ? nullptr : std::get_if<std::string>(&it->second.storage());
+      return s == nullptr ? std::string("(missing)") : *s;
+    };
+    EXPECT_TRUE(std::regex_match(text("timestamp"), stamp)) << text("timestamp");
+    EXPECT_EQ(text("level"), "INFO");
+    EXPECT_EQ(text("target"), "tollwick");
+    EXPECT_EQ(text("message"), expected[i]);
+    ASSERT_TRUE(object->count("thread"));
+    EXPECT_TRUE(std::holds_alternative<std::uint64_t>(object->at("thread").storage()));
   }
 }
 

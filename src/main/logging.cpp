@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -150,7 +151,8 @@ class TargetFlag final : public spdlog::custom_flag_formatter {
   bool colour_;
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter(bool colour, bool with_thread) {
+// The "pretty" layout.
+std::unique_ptr<spdlog::formatter> make_pretty_formatter(bool colour, bool with_thread) {
   auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
   f->add_flag<LevelFlag>('J', colour);
   f->add_flag<ThreadFlag>('K');
@@ -158,6 +160,82 @@ std::unique_ptr<spdlog::formatter> make_formatter(bool colour, bool with_thread)
   f->set_pattern(with_thread ? "%Y-%m-%dT%H:%M:%S.%fZ %J %K %Q %v"
                              : "%Y-%m-%dT%H:%M:%S.%fZ %J %Q %v");
   return f;
+}
+
+// The "json" layout: one object per line, members in a fixed order,
+//   {"timestamp":"2025-01-31T13:45:07.123456Z","level":"INFO","target":"tollwick",
+//    "thread":1,"message":"Starting TOLLWICK v0.1.0"}
+// the same on the console and in the file (thread included), never coloured. Texts are
+// escaped as JSON strings; bytes that are not UTF-8 become U+FFFD, so that every line is
+// valid JSON whatever a message carries.
+class JsonFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    line_.clear();
+    line_ += "{\"timestamp\":\"";
+    append_timestamp(msg.time);
+    line_ += "Z\",\"level\":\"";
+    line_ += level_text(msg.level);
+    line_ += "\",\"target\":";
+    append_text(msg.logger_name);
+    fmt::format_to(std::back_inserter(line_),
+                   ",\"thread\":{},\"message\":", thread_number(msg.thread_id));
+    append_text(msg.payload);
+    line_ += "}\n";
+    dest.append(line_.data(), line_.data() + line_.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<JsonFormatter>();
+  }
+
+ private:
+  static std::string_view level_text(Level level) {
+    switch (level) {
+      case Level::trace: return "TRACE";
+      case Level::debug: return "DEBUG";
+      case Level::info: return "INFO";
+      case Level::warn: return "WARN";
+      default: return "ERROR";
+    }
+  }
+
+  // UTC, microseconds; the part up to the seconds is formatted once per second.
+  void append_timestamp(std::chrono::system_clock::time_point time) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    if (seconds != cached_second_ || cached_text_.empty()) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      cached_text_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_second_ = seconds;
+    }
+    line_ += cached_text_;
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
+    fmt::format_to(std::back_inserter(line_), "{:06}", micros);
+  }
+
+  void append_text(spdlog::string_view_t text) {
+    const std::string_view view(text.data(), text.size());
+    for (const char c : view) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        append_json_string(line_, utf8_lossy(view));
+        return;
+      }
+    }
+    append_json_string(line_, view);
+  }
+
+  std::string line_;  // reused: a formatter serves one sink, under the sink's lock
+  std::chrono::system_clock::time_point cached_second_{};
+  std::string cached_text_;
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(const LoggingConfig& config, bool colour,
+                                                  bool with_thread) {
+  if (config.format == "json") return std::make_unique<JsonFormatter>();
+  return make_pretty_formatter(colour, with_thread);
 }
 
 // Writes all of `data`, retrying short writes; gives up silently on an error (a lost line
@@ -177,7 +255,9 @@ void write_all(int fd, const char* data, std::size_t size) {
 // Standard output: each line formatted whole and written with one write.
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  ConsoleSink(int fd, bool colour) : fd_(fd) { formatter_ = make_formatter(colour, true); }
+  ConsoleSink(int fd, std::unique_ptr<spdlog::formatter> formatter) : fd_(fd) {
+    formatter_ = std::move(formatter);
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -186,7 +266,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
     write_all(fd_, line.data(), line.size());
   }
   void flush_() override {}
-  // The layout is fixed; ignore attempts to change it.
+  // The layout is the configured one; ignore attempts to change it.
   void set_pattern_(const std::string&) override {}
   void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
 
@@ -197,8 +277,9 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 // The daily file: lines formatted here, then handed to the writer's queue.
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  FileSink(std::shared_ptr<DailyFileWriter> writer, bool colour) : writer_(std::move(writer)) {
-    formatter_ = make_formatter(colour, false);
+  FileSink(std::shared_ptr<DailyFileWriter> writer, std::unique_ptr<spdlog::formatter> formatter)
+      : writer_(std::move(writer)) {
+    formatter_ = std::move(formatter);
   }
 
  protected:
@@ -492,7 +573,8 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
   const Filter filter = Filter::parse(level_text);
   const bool colour = options.colours.value_or(colours_from_environment());
 
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<ConsoleSink>(options.console_fd, colour)};
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<ConsoleSink>(
+      options.console_fd, make_formatter(config, colour, /*with_thread=*/true))};
   std::shared_ptr<DailyFileWriter> writer;
   if (config.file) {
     DailyFileWriter::Options file_options;
@@ -504,7 +586,8 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
       return tl::unexpected("initializing rolling file appender failed: " + opened.error());
     }
     writer = std::move(*opened);
-    sinks.push_back(std::make_shared<FileSink>(writer, colour));
+    sinks.push_back(
+        std::make_shared<FileSink>(writer, make_formatter(config, colour, /*with_thread=*/false)));
   }
 
   for (auto target : log::kAllTargets) {

@@ -1,6 +1,7 @@
 #pragma once
-// Installing the process-wide logging: the level filter, the console line layout with
-// colours, and the optional daily log file written by one background thread.
+// Installing the process-wide logging: the level filter, the line layout ("pretty" with
+// colours, or one JSON object per line), and the optional daily log file written by one
+// background thread.
 //
 //   auto guard = logging::install(config.logging, level_text);   // once, at start-up
 //   ... log::root().info("...") ...
@@ -128,7 +129,8 @@ struct InstallOptions {
 };
 
 // Sets every target's sinks and level. The console gets every passing event; when `file` is
-// set, the daily file gets it too. Fails with the whole message to print
+// set, the daily file gets it too, in the same layout (`format`: "json", or else "pretty",
+// whose file lines leave out the thread). Fails with the whole message to print
 // ("initializing rolling file appender failed: ...") when the first file cannot be created.
 // Start-up calls this once; tests may call it again to replace the previous installation.
 [[nodiscard]] tl::expected<LogGuard, std::string> install(const LoggingConfig& config,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,7 +21,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/sink.h>
 
+#include "json/json.h"
 #include "log/log.h"
 
 namespace tollwick::logging {
@@ -70,6 +74,51 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// One line of the "json" layout, read back with a JSON parser.
+struct JsonLine {
+  std::string timestamp;
+  std::string level;
+  std::string target;
+  std::uint64_t thread = 0;
+  std::string message;
+};
+
+// Parses `line` as one JSON object with exactly the five members, in their fixed order; fails
+// the test (and gives nothing) otherwise.
+std::optional<JsonLine> parse_json_line(const std::string& line) {
+  static const std::regex order(
+      R"(^\{"timestamp":"[^"]*","level":"[A-Z]+","target":"(?:[^"\\]|\\.)*","thread":\d+,"message":"(?:[^"\\]|\\.)*"\}$)");
+  EXPECT_TRUE(std::regex_match(line, order)) << line;
+  auto parsed = json::parse(line);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error() << ": " << line;
+    return std::nullopt;
+  }
+  const auto* object = std::get_if<json::Object>(&parsed->storage());
+  if (object == nullptr || object->size() != 5) {
+    ADD_FAILURE() << "not an object of five members: " << line;
+    return std::nullopt;
+  }
+  JsonLine out;
+  const auto text = [&](const char* key, std::string& into) {
+    auto it = object->find(key);
+    const auto* s = it == object->end() ? nullptr : std::get_if<std::string>(&it->second.storage());
+    if (s == nullptr) return false;
+    into = *s;
+    return true;
+  };
+  const auto it = object->find("thread");
+  const auto* thread =
+      it == object->end() ? nullptr : std::get_if<std::uint64_t>(&it->second.storage());
+  if (!text("timestamp", out.timestamp) || !text("level", out.level) ||
+      !text("target", out.target) || !text("message", out.message) || thread == nullptr) {
+    ADD_FAILURE() << "a member is missing or of the wrong type: " << line;
+    return std::nullopt;
+  }
+  out.thread = *thread;
+  return out;
+}
 
 // A temporary directory, and a file that captures console output.
 class LoggingTest : public ::testing::Test {
@@ -282,6 +331,125 @@ TEST_F(LoggingTest, FirstFileFailureIsReported) {
   ASSERT_FALSE(guard);
   EXPECT_THAT(guard.error(), testing::StartsWith("initializing rolling file appender failed: "));
   EXPECT_THAT(guard.error(), testing::HasSubstr("blocker"));
+}
+
+TEST_F(LoggingTest, JsonLinesOnConsoleAndFileParseOneByOne) {
+  ScopedEnv tz("TZ", "XXX-14");  // a local clock would be 14 hours off
+  LoggingConfig config;
+  config.format = "json";
+  config.file = "logs/j.log";
+  // Colours asked for: the JSON layout has none, whatever NO_COLOR says.
+  auto guard = install(config, "trace", options(true));
+  ASSERT_TRUE(guard) << guard.error();
+  struct Case {
+    const char* name;
+    spdlog::logger* logger;
+    Level level;
+    std::string text;  // logged as "{}" with this argument
+    const char* level_text;
+    const char* target;
+    std::string message;  // as read back
+  };
+  const Case cases[] = {
+      {"plain", &log::root(), Level::info, "Starting TOLLWICK v0.1.0", "INFO", "tollwick",
+       "Starting TOLLWICK v0.1.0"},
+      {"quotes and backslashes", &log::config(), Level::debug, R"(path "C:\x" \" end)", "DEBUG",
+       "tollwick::config", R"(path "C:\x" \" end)"},
+      {"line breaks stay inside the line", &log::server(), Level::trace, "a\nb\r\nc\td", "TRACE",
+       "tollwick::server", "a\nb\r\nc\td"},
+      {"control characters", &log::pipeline(), Level::warn,
+       std::string("nul\0bel\x07"
+                   "esc\x1b",
+                   12),
+       "WARN", "tollwick::pipeline",
+       std::string("nul\0bel\x07"
+                   "esc\x1b",
+                   12)},
+      {"UTF-8 kept", &log::intent(), Level::err, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "ERROR", "tollwick::intent", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"bytes that are not UTF-8", &log::llm(), Level::info, "bad \xff\xc3( byte", "INFO",
+       "tollwick::llm", "bad \xef\xbf\xbd\xef\xbf\xbd( byte"},
+      {"empty", &log::root(), Level::info, "", "INFO", "tollwick", ""},
+      {"braces and a JSON look-alike", &log::root(), Level::info, R"({"level":"x"} {})", "INFO",
+       "tollwick", R"({"level":"x"} {})"},
+  };
+  const auto before = system_clock::now();
+  for (const auto& c : cases) c.logger->log(c.level, "{}", c.text);
+  std::thread([] { log::server().info("from another thread"); }).join();
+  const fs::path file = guard->writer()->current_file();
+  *guard = LogGuard();  // drain the file
+
+  const auto console_lines = lines_of(console());
+  const auto file_lines = lines_of(read_all(file));
+  ASSERT_EQ(console_lines.size(), std::size(cases) + 1) << console();
+  EXPECT_EQ(file_lines, console_lines);  // the same lines, thread included
+  EXPECT_EQ(console().find('\x1b'), std::string::npos);
+
+  const std::regex stamp(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{6}Z$)");
+  std::vector<std::uint64_t> threads;
+  for (size_t i = 0; i < console_lines.size(); ++i) {
+    SCOPED_TRACE(i < std::size(cases) ? cases[i].name : "another thread");
+    auto line = parse_json_line(console_lines[i]);
+    ASSERT_TRUE(line);
+    threads.push_back(line->thread);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line->timestamp, m, stamp)) << line->timestamp;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    EXPECT_LT(std::chrono::abs(system_clock::from_time_t(timegm(&tm)) - before), 1min);
+    if (i == std::size(cases)) {
+      EXPECT_EQ(line->level, "INFO");
+      EXPECT_EQ(line->target, "tollwick::server");
+      EXPECT_EQ(line->message, "from another thread");
+      continue;
+    }
+    EXPECT_EQ(line->level, cases[i].level_text);
+    EXPECT_EQ(line->target, cases[i].target);
+    EXPECT_EQ(line->message, cases[i].message);
+  }
+  EXPECT_GE(threads.front(), 1u);
+  EXPECT_EQ(threads.front(), threads[std::size(cases) - 1]);  // one thread, one number
+  EXPECT_NE(threads.front(), threads.back());                 // another thread, another
+}
+
+TEST_F(LoggingTest, JsonTimestampsAreUtcWithMicroseconds) {
+  ScopedEnv tz("TZ", "XXX-14");
+  LoggingConfig config;
+  config.format = "json";
+  auto guard = install(config, "info", options(false));
+  ASSERT_TRUE(guard) << guard.error();
+  // Events stamped by hand, handed to the console sink: the same second twice, then the
+  // next one, then an earlier one (the part up to the seconds is cached per second).
+  struct Case {
+    system_clock::time_point time;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {utc(2025, 1, 31, 13, 45, 7) + 123456us, "2025-01-31T13:45:07.123456Z"},
+      {utc(2025, 1, 31, 13, 45, 7) + 999999us, "2025-01-31T13:45:07.999999Z"},
+      {utc(2025, 1, 31, 13, 45, 8), "2025-01-31T13:45:08.000000Z"},
+      {utc(2024, 2, 29, 23, 59, 59) + 1us, "2024-02-29T23:59:59.000001Z"},
+      {utc(2025, 1, 1) + 1500ns, "2025-01-01T00:00:00.000001Z"},
+  };
+  for (const auto& c : cases) {
+    const spdlog::details::log_msg msg(c.time, spdlog::source_loc{}, "tollwick", Level::info,
+                                       "stamped");
+    log::root().sinks().front()->log(msg);
+  }
+  const auto lines = lines_of(console());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].expected);
+    auto line = parse_json_line(lines[i]);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->timestamp, cases[i].expected);
+    EXPECT_EQ(line->message, "stamped");
+  }
 }
 
 // ---------------------------------------------------------------------------------------
