@@ -7,7 +7,7 @@ packages=(
   clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libnghttp2-dev rapidjson-dev libfyaml-dev
   libspdlog-dev libfmt-dev libcli11-dev libexpected-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libhyperscan-dev
   curl openssl nghttp2-client wrk nginx libnginx-mod-http-lua iproute2 procps
 )
 

@@ -1,0 +1,588 @@
+// The built-in rules, written from each token format's public description. A trigger is kept
+// narrow enough to be rare in ordinary code (a fixed prefix, or a key name and an assignment),
+// and reports where its match ends; the confirming check then walks from that end to the
+// secret's real bounds. Every walk is capped, so one candidate costs at most a few kilobytes
+// of reading whatever the input holds.
+#include "secrets/rules.h"
+
+#include <hs/hs.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "secrets/checks.h"
+
+namespace tollwick::secrets::detail {
+
+namespace {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_alnum(char c) { return is_digit(c) || is_upper(c) || is_lower(c); }
+constexpr bool is_word(char c) { return is_alnum(c) || c == '_'; }
+constexpr bool is_b64url(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+constexpr bool is_b64(char c) { return is_alnum(c) || c == '+' || c == '/'; }
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// No byte of the class right before `pos` (or `pos` is the start): the token starts there.
+template <class InClass>
+bool starts_clear(std::string_view t, std::size_t pos, InClass in_class) {
+  return pos == 0 || !in_class(t[pos - 1]);
+}
+
+// No byte of the class at `pos` (or `pos` is the end): the token ends there.
+template <class InClass>
+bool ends_clear(std::string_view t, std::size_t pos, InClass in_class) {
+  return pos >= t.size() || !in_class(t[pos]);
+}
+
+// The end of the run of class bytes that starts at `pos`, reading at most `limit` bytes.
+template <class InClass>
+std::size_t run_end(std::string_view t, std::size_t pos, InClass in_class, std::size_t limit) {
+  const std::size_t stop = std::min(t.size(), pos + limit);
+  while (pos < stop && in_class(t[pos])) ++pos;
+  return pos;
+}
+
+// The start of the run of class bytes that ends at `pos`, reading at most `limit` bytes.
+template <class InClass>
+std::size_t run_begin(std::string_view t, std::size_t pos, InClass in_class, std::size_t limit) {
+  const std::size_t stop = pos > limit ? pos - limit : 0;
+  while (pos > stop && in_class(t[pos - 1])) --pos;
+  return pos;
+}
+
+// The last occurrence of `needle` that starts in [from, to), or npos.
+std::size_t find_last(std::string_view t, std::string_view needle, std::size_t from,
+                      std::size_t to) {
+  if (to > t.size()) to = t.size();
+  if (from >= to) return std::string_view::npos;
+  const std::size_t found = t.substr(0, std::min(t.size(), to - 1 + needle.size())).rfind(needle);
+  return found == std::string_view::npos || found < from ? std::string_view::npos : found;
+}
+
+char ascii_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool contains_ascii_caseless(std::string_view haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }) !=
+         haystack.end();
+}
+
+// Random enough for a token body: a placeholder ("XXXX...", "0000...", "abcabc...") scores far
+// below what random text of these lengths gives (over 2.7 bits for 16 random base32
+// characters in a hundred thousand draws).
+bool random_enough(std::string_view body) { return shannon_entropy(body) >= 2.5; }
+
+std::optional<Span> fixed_token(std::string_view t, std::size_t end, std::size_t size,
+                                std::size_t prefix, bool (*in_class)(char)) {
+  if (end < size) return std::nullopt;
+  const std::size_t begin = end - size;
+  if (!starts_clear(t, begin, in_class) || !ends_clear(t, end, in_class)) return std::nullopt;
+  if (!random_enough(t.substr(begin + prefix, size - prefix))) return std::nullopt;
+  return Span{begin, end};
+}
+
+// --- Cloud providers ---
+
+// AKIA (long-term) and ASIA (temporary) key ids: the prefix and 16 upper-case letters or digits.
+std::optional<Span> aws_access_key_id(std::string_view t, std::size_t end) {
+  return fixed_token(t, end, 20, 4, is_alnum);
+}
+
+// The 40 base64 characters after an AWS secret key name and an assignment.
+std::optional<Span> assigned_base64_40(std::string_view t, std::size_t end) {
+  if (end < 40) return std::nullopt;
+  const std::size_t begin = end - 40;
+  if (!ends_clear(t, end, [](char c) { return is_b64(c) || c == '='; })) return std::nullopt;
+  if (!random_enough(t.substr(begin, 40))) return std::nullopt;
+  return Span{begin, end};
+}
+
+bool is_line_break_at(std::string_view t, std::size_t pos) {
+  return t[pos] == '\n' || t[pos] == '\r' ||
+         (t[pos] == '\\' && pos + 1 < t.size() && (t[pos + 1] == 'n' || t[pos + 1] == 'r'));
+}
+
+// The body of a PEM block whose header ends at `pos`: base64 in lines (real line breaks, "\n"
+// escapes as inside a JSON or source string, or blanks when the block was pasted on one line),
+// optionally after "Name: value" header lines (encrypted PEM, OpenPGP armour). Returns the
+// span's end: after the END line when there is one within reach, else after the last base64
+// (a truncated key is still a secret). None when fewer than 64 base64 characters follow.
+std::optional<std::size_t> pem_body_end(std::string_view t, std::size_t pos) {
+  constexpr std::size_t kReach = 64 * 1024;
+  constexpr std::size_t kMinBase64 = 64;
+  const std::size_t stop = std::min(t.size(), pos + kReach);
+  std::size_t base64 = 0;
+  std::size_t last_base64_end = pos;
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto finish = [&]() -> std::optional<std::size_t> {
+    if (base64 < kMinBase64) return std::nullopt;
+    return last_base64_end;
+  };
+  while (pos < stop) {
+    while (pos < stop && (is_blank(t[pos]) || is_line_break_at(t, pos))) {
+      pos += t[pos] == '\\' ? 2 : 1;
+    }
+    std::size_t line_end = pos;
+    while (line_end < stop && !is_line_break_at(t, line_end)) ++line_end;
+    const std::string_view line = t.substr(pos, line_end - pos);
+    if (base64 == 0 && line.find(':') != std::string_view::npos) {
+      pos = line_end;  // a header line
+      continue;
+    }
+    while (pos < line_end) {
+      while (pos < line_end && is_blank(t[pos])) ++pos;
+      if (pos == line_end) break;
+      if (t.substr(pos, 8) == "-----END") {
+        const std::size_t close = t.find("-----", pos + 8);
+        if (close == std::string_view::npos || close - pos > 80) return finish();
+        if (base64 < kMinBase64) return std::nullopt;
+        return close + 5;
+      }
+      std::size_t word_end = pos;
+      while (word_end < line_end && !is_blank(t[word_end])) ++word_end;
+      for (std::size_t i = pos; i < word_end; ++i) {
+        if (!is_b64(t[i]) && t[i] != '=') return finish();
+      }
+      base64 += word_end - pos;
+      last_base64_end = word_end;
+      pos = word_end;
+    }
+  }
+  return finish();
+}
+
+// "-----BEGIN ... PRIVATE KEY-----" and its body. `end` is after the header's dashes.
+std::optional<Span> private_key(std::string_view t, std::size_t end) {
+  const std::size_t begin = find_last(t, "-----BEGIN", end > 64 ? end - 64 : 0, end);
+  if (begin == std::string_view::npos) return std::nullopt;
+  auto body_end = pem_body_end(t, end);
+  if (!body_end) return std::nullopt;
+  return Span{begin, *body_end};
+}
+
+// The private key member of a service-account key file: a PEM block with "\n" escapes inside
+// "private_key", in a document that names the service account.
+std::optional<Span> gcp_service_account_key(std::string_view t, std::size_t end) {
+  auto span = private_key(t, end);
+  if (!span) return std::nullopt;
+  constexpr std::size_t kReach = 4096;
+  const std::size_t from = span->begin > kReach ? span->begin - kReach : 0;
+  const std::string_view around = t.substr(from, span->end - from + kReach);
+  if (around.find("service_account") == std::string_view::npos &&
+      around.find("gserviceaccount.com") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return span;
+}
+
+// "AccountKey=" and a 64-byte key in base64 (86 characters and "=="), the key being the secret.
+std::optional<Span> azure_storage_key(std::string_view t, std::size_t end) {
+  if (end < 88) return std::nullopt;
+  const std::size_t begin = end - 88;
+  if (!ends_clear(t, end, [](char c) { return is_b64(c) || c == '='; })) return std::nullopt;
+  if (!random_enough(t.substr(begin, 86))) return std::nullopt;
+  return Span{begin, end};
+}
+
+// --- Source hosting ---
+
+// ghp_, gho_, ghu_, ghs_, ghr_: 30 random base62 characters and a 6-character checksum.
+std::optional<Span> github_token(std::string_view t, std::size_t end) {
+  if (end < 40) return std::nullopt;
+  const std::size_t begin = end - 40;
+  if (!starts_clear(t, begin, is_word) || !ends_clear(t, end, is_word)) return std::nullopt;
+  if (!has_token_checksum(t.substr(begin + 4, 36))) return std::nullopt;
+  return Span{begin, end};
+}
+
+// github_pat_, 22 base62 characters, "_", 59 base62 characters.
+std::optional<Span> github_fine_grained_token(std::string_view t, std::size_t end) {
+  return fixed_token(t, end, 93, 11, is_word);
+}
+
+// glpat-, gldt-, glrt-, ...: the type prefix, "-", then at least 20 characters of base64url,
+// possibly with dot-separated routing parts.
+std::optional<Span> gitlab_token(std::string_view t, std::size_t end) {
+  if (end < 21) return std::nullopt;
+  const std::size_t dash = end - 21;
+  const std::size_t begin = run_begin(t, dash, is_lower, 8);
+  if (t.substr(begin, 2) != "gl" || !starts_clear(t, begin, is_b64url)) return std::nullopt;
+  std::size_t stop = run_end(
+      t, end, [](char c) { return is_b64url(c) || c == '.'; }, 512);
+  while (stop > end && (t[stop - 1] == '.' || t[stop - 1] == '-')) --stop;
+  if (!random_enough(t.substr(dash + 1, stop - dash - 1))) return std::nullopt;
+  return Span{begin, stop};
+}
+
+// --- Chat and mail services ---
+
+// xoxb-, xoxp-, xoxa-, xoxe-, xoxo-, xoxs-, xoxr- and xapp-: dash-separated numeric ids and a
+// random last part.
+std::optional<Span> slack_token(std::string_view t, std::size_t end) {
+  const std::size_t from = end > 24 ? end - 24 : 0;
+  std::size_t begin = find_last(t, "xox", from, end);
+  if (const std::size_t app = find_last(t, "xapp-", from, end);
+      app != std::string_view::npos && (begin == std::string_view::npos || app > begin)) {
+    begin = app;
+  }
+  if (begin == std::string_view::npos || !starts_clear(t, begin, is_word)) return std::nullopt;
+  std::size_t stop = run_end(
+      t, end, [](char c) { return is_alnum(c) || c == '-'; }, 256);
+  while (stop > end && t[stop - 1] == '-') --stop;
+  const std::string_view token = t.substr(begin, stop - begin);
+  const std::size_t last_dash = token.rfind('-');
+  const std::string_view last = token.substr(last_dash + 1);
+  if (std::count(token.begin(), token.end(), '-') < 3 || last.size() < 16 || !random_enough(last)) {
+    return std::nullopt;
+  }
+  return Span{begin, stop};
+}
+
+// https://hooks.slack.com/services/T.../B.../secret (and the workflows and triggers forms):
+// the whole URL is the credential.
+std::optional<Span> slack_webhook(std::string_view t, std::size_t end) {
+  const std::size_t host = find_last(t, "hooks.slack.com/", end > 48 ? end - 48 : 0, end);
+  if (host == std::string_view::npos) return std::nullopt;
+  std::size_t begin = host;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (host >= scheme.size() && t.substr(host - scheme.size(), scheme.size()) == scheme) {
+      begin = host - scheme.size();
+      break;
+    }
+  }
+  std::size_t stop = run_end(
+      t, end, [](char c) { return is_alnum(c) || c == '_' || c == '-' || c == '/'; }, 256);
+  while (stop > end && t[stop - 1] == '/') --stop;
+  const std::string_view path = t.substr(host + 16, stop - host - 16);  // "services/T../B../x"
+  const std::size_t last_slash = path.rfind('/');
+  if (std::count(path.begin(), path.end(), '/') < 2) return std::nullopt;
+  const std::string_view secret = path.substr(last_slash + 1);
+  if (secret.size() < 16 || !random_enough(secret)) return std::nullopt;
+  return Span{begin, stop};
+}
+
+// "SG.", 22 characters, ".", 43 characters (base64url).
+std::optional<Span> sendgrid_api_key(std::string_view t, std::size_t end) {
+  return fixed_token(t, end, 69, 3, is_b64url);
+}
+
+// 32 letters or digits assigned after a Twilio key name, or written after an account id.
+std::optional<Span> twilio_auth_token(std::string_view t, std::size_t end) {
+  if (end < 32) return std::nullopt;
+  const std::size_t begin = end - 32;
+  if (!ends_clear(t, end, is_alnum) || !random_enough(t.substr(begin, 32))) return std::nullopt;
+  return Span{begin, end};
+}
+
+// --- Payments ---
+
+// sk_live_ / rk_live_ and 24 to 247 letters or digits.
+std::optional<Span> stripe_live_key(std::string_view t, std::size_t end) {
+  if (end < 32) return std::nullopt;
+  const std::size_t begin = end - 32;
+  if (!starts_clear(t, begin, is_word)) return std::nullopt;
+  const std::size_t stop = run_end(t, end, is_alnum, 224);
+  if (!ends_clear(t, stop, is_word) || !random_enough(t.substr(begin + 8, stop - begin - 8))) {
+    return std::nullopt;
+  }
+  return Span{begin, stop};
+}
+
+// --- AI providers ---
+
+// A prefix of `prefix_size` bytes, then base64url up to `max_body` bytes; the trigger has
+// matched `seen` bytes of the body.
+std::optional<Span> prefixed_b64url(std::string_view t, std::size_t end, std::size_t prefix_size,
+                                    std::size_t seen, std::size_t max_body) {
+  if (end < prefix_size + seen) return std::nullopt;
+  const std::size_t begin = end - prefix_size - seen;
+  if (!starts_clear(t, begin, is_b64url)) return std::nullopt;
+  const std::size_t stop = run_end(t, end, is_b64url, max_body - seen);
+  if (!ends_clear(t, stop, is_b64url)) return std::nullopt;
+  if (!random_enough(t.substr(begin + prefix_size, stop - begin - prefix_size))) {
+    return std::nullopt;
+  }
+  return Span{begin, stop};
+}
+
+std::optional<Span> openai_project_key(std::string_view t, std::size_t end) {
+  return prefixed_b64url(t, end, 8, 40, 512);  // "sk-proj-"
+}
+std::optional<Span> openai_service_account_key(std::string_view t, std::size_t end) {
+  return prefixed_b64url(t, end, 11, 40, 512);  // "sk-svcacct-"
+}
+std::optional<Span> openai_admin_key(std::string_view t, std::size_t end) {
+  return prefixed_b64url(t, end, 9, 40, 512);  // "sk-admin-"
+}
+
+// sk-, 20 characters, the marker T3BlbkFJ, 20 characters.
+std::optional<Span> openai_user_key(std::string_view t, std::size_t end) {
+  return fixed_token(t, end, 51, 3, is_b64url);
+}
+
+// sk-ant-api03- (or admin01-) and base64url.
+std::optional<Span> anthropic_api_key(std::string_view t, std::size_t end) {
+  if (end < 80) return std::nullopt;
+  const std::size_t body = end - 80;
+  const std::size_t begin = find_last(t, "sk-ant-", body > 24 ? body - 24 : 0, body);
+  if (begin == std::string_view::npos || !starts_clear(t, begin, is_b64url)) return std::nullopt;
+  const std::size_t stop = run_end(t, end, is_b64url, 256);
+  if (!ends_clear(t, stop, is_b64url) || !random_enough(t.substr(body, stop - body))) {
+    return std::nullopt;
+  }
+  return Span{begin, stop};
+}
+
+// AIza and 35 base64url characters.
+std::optional<Span> google_api_key(std::string_view t, std::size_t end) {
+  return fixed_token(t, end, 39, 4, is_b64url);
+}
+
+// --- Package registries ---
+
+// npm_, 30 random base62 characters and a 6-character checksum.
+std::optional<Span> npm_token(std::string_view t, std::size_t end) {
+  if (end < 40) return std::nullopt;
+  const std::size_t begin = end - 40;
+  if (!starts_clear(t, begin, is_word) || !ends_clear(t, end, is_word)) return std::nullopt;
+  if (!has_token_checksum(t.substr(begin + 4, 36))) return std::nullopt;
+  return Span{begin, end};
+}
+
+// pypi- and a macaroon whose base64url starts with the encoded location "pypi.org" (or
+// "test.pypi.org").
+std::optional<Span> pypi_token(std::string_view t, std::size_t end) {
+  const std::size_t from = end > 96 ? end - 96 : 0;
+  const std::size_t begin = find_last(t, "pypi-", from, end);
+  if (begin == std::string_view::npos || !starts_clear(t, begin, is_b64url)) return std::nullopt;
+  const std::size_t stop = run_end(t, end, is_b64url, 4096);
+  if (!ends_clear(t, stop, is_b64url)) return std::nullopt;
+  return Span{begin, stop};
+}
+
+// --- Structured credentials ---
+
+// Decodes base64url (padding optional); none on a byte outside the alphabet.
+std::optional<std::string> decode_base64url(std::string_view text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = -1;
+    if (is_upper(c)) v = c - 'A';
+    if (is_lower(c)) v = c - 'a' + 26;
+    if (is_digit(c)) v = c - '0' + 52;
+    if (c == '-' || c == '+') v = 62;
+    if (c == '_' || c == '/') v = 63;
+    if (c == '=') break;
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFFu));
+    }
+  }
+  return out;
+}
+
+// header.payload.signature, each base64url, the header a JSON object naming its algorithm.
+// The trigger ends 10 characters into the payload, after ".eyJ".
+std::optional<Span> jwt(std::string_view t, std::size_t end) {
+  if (end < 14) return std::nullopt;
+  const std::size_t dot = end - 14;
+  const std::size_t begin = run_begin(t, dot, is_b64url, 2048);
+  if (t.substr(begin, 3) != "eyJ" || !starts_clear(t, begin, is_b64url)) return std::nullopt;
+  const std::size_t payload_end = run_end(t, end, is_b64url, 16384);
+  if (payload_end >= t.size() || t[payload_end] != '.') return std::nullopt;
+  const std::size_t stop = run_end(t, payload_end + 1, is_b64url, 4096);
+  if (stop - payload_end - 1 < 16) return std::nullopt;  // unsigned or truncated: no credential
+  auto header = decode_base64url(t.substr(begin, dot - begin));
+  if (!header || header->find("\"alg\"") == std::string::npos) return std::nullopt;
+  return Span{begin, stop};
+}
+
+// Passwords that documentation and examples write where a real one would go.
+bool placeholder_password(std::string_view p) {
+  static constexpr std::array<std::string_view, 14> kWords = {
+      "password",   "passwd",       "pass",          "pwd",           "secret",  "pw",  "changeme",
+      "mypassword", "yourpassword", "your-password", "your_password", "pass123", "xxx", "***"};
+  std::string lower;
+  for (char c : p) lower.push_back(ascii_lower(c));
+  if (std::find(kWords.begin(), kWords.end(), lower) != kWords.end()) return true;
+  if (std::all_of(p.begin(), p.end(), [&](char c) { return c == p.front(); })) return true;
+  // Templates and format strings: $VAR, ${VAR}, {password}, <password>, %s, %(password)s.
+  return p.find_first_of("${}<>%") != std::string_view::npos;
+}
+
+// scheme://user:password@host: the password. The trigger ends after the "@".
+std::optional<Span> url_password(std::string_view t, std::size_t end) {
+  if (end < 6) return std::nullopt;
+  const std::size_t at = end - 1;
+  const std::size_t sep = find_last(t, "://", at > 300 ? at - 300 : 0, at);
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view userinfo = t.substr(sep + 3, at - sep - 3);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view password = userinfo.substr(colon + 1);
+  if (password.empty() || placeholder_password(password)) return std::nullopt;
+  // A host follows: a name, an IPv4 or a bracketed IPv6 address.
+  if (end >= t.size() || !(is_alnum(t[end]) || t[end] == '[')) return std::nullopt;
+  const std::size_t begin = sep + 3 + colon + 1;
+  return Span{begin, at};
+}
+
+// Whether `value` reads as code or prose rather than as a generated secret: words and names
+// (letters and separators only), C++ and Python expressions (a scope, an arrow, a leading
+// operator, a dotted member path), and the usual placeholders.
+bool looks_written(std::string_view value, bool quoted) {
+  const auto is_separator = [](char c) {
+    return c == '_' || c == '-' || c == '.' || c == ':' || c == '/';
+  };
+  if (std::all_of(value.begin(), value.end(),
+                  [&](char c) { return is_upper(c) || is_lower(c) || is_separator(c); })) {
+    return true;
+  }
+  // CONSTANT_NAMES and snake_case_names, digits or not.
+  if (value.find('_') != std::string_view::npos &&
+      (std::all_of(value.begin(), value.end(),
+                   [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }) ||
+       std::all_of(value.begin(), value.end(),
+                   [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }))) {
+    return true;
+  }
+  if (!quoted) {
+    if (!is_alnum(value.front()) && value.front() != '_') return true;
+    if (value.find("::") != std::string_view::npos || value.find("->") != std::string_view::npos) {
+      return true;
+    }
+    // a.b.c where every part is an identifier
+    bool path = value.find('.') != std::string_view::npos;
+    bool part_start = true;
+    for (char c : value) {
+      if (c == '.') {
+        if (part_start) path = false;
+        part_start = true;
+      } else if (part_start) {
+        if (!(is_upper(c) || is_lower(c) || c == '_')) path = false;
+        part_start = false;
+      } else if (!is_word(c)) {
+        path = false;
+      }
+    }
+    if (path && !part_start) return true;
+  }
+  for (std::string_view word :
+       {"example", "xxxx", "****", "placeholder", "changeme", "your_", "your-", "redacted"}) {
+    if (contains_ascii_caseless(value, word)) return true;
+  }
+  return false;
+}
+
+// The value of a password, secret, token or API key assignment. The trigger ends 12 bytes into
+// the value; the value runs to its closing quote, or to the first blank or delimiter when it is
+// not quoted.
+std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
+  constexpr std::size_t kHead = 12;
+  constexpr std::size_t kMaxValue = 256;
+  if (end < kHead + 1) return std::nullopt;
+  const std::size_t begin = end - kHead;
+  const char quote = t[begin - 1];
+  const bool quoted = quote == '"' || quote == '\'' || quote == '`';
+  std::size_t stop;
+  if (quoted) {
+    stop = run_end(
+        t, end, [quote](char c) { return c != quote && c != '\n' && c != '\\'; }, kMaxValue);
+    if (stop >= t.size() || t[stop] != quote) return std::nullopt;  // escapes, or no end
+  } else {
+    stop = run_end(
+        t, end,
+        [](char c) {
+          return !is_space(c) && c != '"' && c != '\'' && c != '`' && c != ',' && c != ';' &&
+                 c != '(' && c != ')' && c != '<' && c != '>' && c != '{' && c != '}' && c != '[' &&
+                 c != ']';
+        },
+        kMaxValue);
+    // A call or an index: code, not a value.
+    if (stop < t.size() && (t[stop] == '(' || t[stop] == '[')) return std::nullopt;
+  }
+  const std::string_view value = t.substr(begin, stop - begin);
+  if (value.size() >= kMaxValue || value.find(' ') != std::string_view::npos) return std::nullopt;
+  if (looks_written(value, quoted)) return std::nullopt;
+  const bool hex = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+                     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                   });
+  if (shannon_entropy(value) < (hex ? kGenericHexEntropyThreshold : kGenericEntropyThreshold)) {
+    return std::nullopt;
+  }
+  return Span{begin, stop};
+}
+
+// An assignment: an optional closing quote or bracket after the name, then =, :, := or =>,
+// then an optional opening quote.
+#define TW_ASSIGN R"(["'\]]{0,2}\s{0,4}(?:=|:=|:|=>)\s{0,4}["'`]?)"
+
+constexpr unsigned kCaseless = HS_FLAG_CASELESS;
+
+const Trigger kTriggers[] = {
+    {"gcp-service-account-key",
+     R"("private_key"\s{0,4}:\s{0,4}"-----BEGIN (?:RSA )?PRIVATE KEY-----)", 0,
+     gcp_service_account_key},
+    {"aws-access-key-id", R"((?:AKIA|ASIA)[A-Z0-9]{16})", 0, aws_access_key_id},
+    {"aws-secret-access-key",
+     R"((?:aws[_.-]?secret[_.-]?(?:access[_.-]?)?key|secret[_.-]?access[_.-]?key))" TW_ASSIGN
+     R"([A-Za-z0-9/+]{40})",
+     kCaseless, assigned_base64_40},
+    {"azure-storage-key", R"(AccountKey=[A-Za-z0-9+/]{86}==)", kCaseless, azure_storage_key},
+    {"github-token", R"(gh[pousr]_[A-Za-z0-9]{36})", 0, github_token},
+    {"github-fine-grained-token", R"(github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59})", 0,
+     github_fine_grained_token},
+    {"gitlab-token", R"(gl(?:pat|dt|rt|oas|ptt|ft|imt|agent|cbt|soat|ffct)-[A-Za-z0-9_-]{20})", 0,
+     gitlab_token},
+    {"slack-token", R"((?:xox[abposre]|xapp)-[0-9]{1,13}-[A-Za-z0-9]{4})", 0, slack_token},
+    {"slack-webhook", R"(hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_]{8})", 0,
+     slack_webhook},
+    {"sendgrid-api-key", R"(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})", 0, sendgrid_api_key},
+    {"twilio-auth-token",
+     R"(twilio[A-Za-z0-9_.-]{0,30}(?:token|secret)[A-Za-z0-9_]{0,10})" TW_ASSIGN
+     R"([A-Za-z0-9]{32})",
+     kCaseless, twilio_auth_token},
+    {"twilio-auth-token", R"(AC[0-9a-f]{32}["']?\s{0,4}[,:]\s{0,4}["']?[0-9a-f]{32})", 0,
+     twilio_auth_token},
+    {"stripe-secret-key", R"(sk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
+    {"stripe-restricted-key", R"(rk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
+    {"openai-project-key", R"(sk-proj-[A-Za-z0-9_-]{40})", 0, openai_project_key},
+    {"openai-service-account-key", R"(sk-svcacct-[A-Za-z0-9_-]{40})", 0,
+     openai_service_account_key},
+    {"openai-admin-key", R"(sk-admin-[A-Za-z0-9_-]{40})", 0, openai_admin_key},
+    {"openai-user-key", R"(sk-[A-Za-z0-9]{20}T3BlbkFJ[A-Za-z0-9]{20})", 0, openai_user_key},
+    {"anthropic-api-key", R"(sk-ant-(?:api|admin)[0-9]{2}-[A-Za-z0-9_-]{80})", 0,
+     anthropic_api_key},
+    {"google-api-key", R"(AIza[A-Za-z0-9_-]{35})", 0, google_api_key},
+    {"npm-token", R"(npm_[A-Za-z0-9]{36})", 0, npm_token},
+    {"pypi-token", R"(pypi-Ag(?:EIcHlwaS5vcmc|ENdGVzdC5weXBpLm9yZw)[A-Za-z0-9_-]{50})", 0,
+     pypi_token},
+    {"private-key", R"(-----BEGIN[ A-Z0-9]{0,30}PRIVATE KEY(?: BLOCK)?-----)", 0, private_key},
+    {"jwt", R"(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10})", 0, jwt},
+    {"url-password",
+     R"([A-Za-z][A-Za-z0-9+.-]{0,30}://[^\s/?#@:"'<>\\]{0,128}:[^\s/?#@"'<>\\]{1,128}@)", 0,
+     url_password},
+    {"generic-secret",
+     R"((?:passw(?:or)?d|passphrase|pwd|secret|token|api[_.-]?key|access[_.-]?key|auth[_.-]?key|private[_.-]?key|credentials?)[A-Za-z0-9_.-]{0,24})" TW_ASSIGN
+     R"([^\s"'`,;()<>{}\[\]]{12})",
+     kCaseless, generic_secret},
+};
+
+#undef TW_ASSIGN
+
+}  // namespace
+
+std::span<const Trigger> builtin_triggers() { return kTriggers; }
+
+}  // namespace tollwick::secrets::detail
