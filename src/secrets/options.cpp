@@ -31,7 +31,13 @@ std::optional<std::string> compile_error(const std::string& regex) {
   for (unsigned flags : {0u, static_cast<unsigned>(HS_FLAG_SOM_LEFTMOST)}) {
     const detail::Pattern p{regex.c_str(), flags, 0};
     auto db = detail::compile(std::span(&p, 1));
-    if (!db) return db.error().message;
+    if (!db) {
+      // Hyperscan's own wording names one of its flags, which means nothing in a config file.
+      if (db.error().message.starts_with("Pattern matches empty buffer")) {
+        return std::string("it matches the empty text");
+      }
+      return db.error().message;
+    }
   }
   return std::nullopt;
 }

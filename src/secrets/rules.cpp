@@ -1,8 +1,12 @@
-// The built-in rules, written from each token format's public description. A trigger is kept
-// narrow enough to be rare in ordinary code (a fixed prefix, or a key name and an assignment),
-// and reports where its match ends; the confirming check then walks from that end to the
-// secret's real bounds. Every walk is capped, so one candidate costs at most a few kilobytes
-// of reading whatever the input holds.
+// The built-in rules, written from each token format's public description.
+//
+// A trigger is the cheapest pattern that is still rare in ordinary code: a token's fixed
+// prefix and a few characters of its body, or the key name of an assignment. Long bounded
+// repeats are left out of the triggers on purpose: they multiply the database's compile time
+// and size (a 40-character body costs Hyperscan ten to a hundred times what 16 do) and select
+// nothing more, since the confirming check reads the whole token anyway. The check walks from
+// the trigger's end to the secret's real bounds and verifies its exact shape; every walk is
+// capped, so one candidate costs at most a few kilobytes of reading whatever the input holds.
 #include "secrets/rules.h"
 
 #include <hs/hs.h>
@@ -21,9 +25,12 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_alnum(char c) { return is_digit(c) || is_upper(c) || is_lower(c); }
+constexpr bool is_upper_alnum(char c) { return is_digit(c) || is_upper(c); }
 constexpr bool is_word(char c) { return is_alnum(c) || c == '_'; }
 constexpr bool is_b64url(char c) { return is_alnum(c) || c == '_' || c == '-'; }
 constexpr bool is_b64(char c) { return is_alnum(c) || c == '+' || c == '/'; }
+constexpr bool is_hex_lower(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -59,10 +66,16 @@ std::size_t run_begin(std::string_view t, std::size_t pos, InClass in_class, std
 // The last occurrence of `needle` that starts in [from, to), or npos.
 std::size_t find_last(std::string_view t, std::string_view needle, std::size_t from,
                       std::size_t to) {
-  if (to > t.size()) to = t.size();
+  to = std::min(to, t.size());
   if (from >= to) return std::string_view::npos;
   const std::size_t found = t.substr(0, std::min(t.size(), to - 1 + needle.size())).rfind(needle);
   return found == std::string_view::npos || found < from ? std::string_view::npos : found;
+}
+
+// `back` bytes before `end`, or none when the text is shorter.
+std::optional<std::size_t> before(std::size_t end, std::size_t back) {
+  if (end < back) return std::nullopt;
+  return end - back;
 }
 
 char ascii_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -78,29 +91,86 @@ bool contains_ascii_caseless(std::string_view haystack, std::string_view needle)
 // characters in a hundred thousand draws).
 bool random_enough(std::string_view body) { return shannon_entropy(body) >= 2.5; }
 
-std::optional<Span> fixed_token(std::string_view t, std::size_t end, std::size_t size,
-                                std::size_t prefix, bool (*in_class)(char)) {
-  if (end < size) return std::nullopt;
-  const std::size_t begin = end - size;
-  if (!starts_clear(t, begin, in_class) || !ends_clear(t, end, in_class)) return std::nullopt;
+// A token of exactly `size` bytes at `begin`: `prefix` bytes already matched by the trigger,
+// then a body of class bytes, with no byte of the boundary class on either side.
+template <class InClass, class Boundary>
+std::optional<Span> exact_token(std::string_view t, std::size_t begin, std::size_t prefix,
+                                std::size_t size, InClass in_class, Boundary boundary) {
+  const std::size_t end = begin + size;
+  if (run_end(t, begin + prefix, in_class, size - prefix) != end) return std::nullopt;
+  if (!starts_clear(t, begin, boundary) || !ends_clear(t, end, boundary)) return std::nullopt;
   if (!random_enough(t.substr(begin + prefix, size - prefix))) return std::nullopt;
   return Span{begin, end};
 }
 
-// --- Cloud providers ---
-
-// AKIA (long-term) and ASIA (temporary) key ids: the prefix and 16 upper-case letters or digits.
-std::optional<Span> aws_access_key_id(std::string_view t, std::size_t end) {
-  return fixed_token(t, end, 20, 4, is_alnum);
+// A token of `prefix` bytes then a body of class bytes running to at least `min_size` and at
+// most `max_size` bytes in all, with no class byte on either side.
+template <class InClass>
+std::optional<Span> open_token(std::string_view t, std::size_t begin, std::size_t prefix,
+                               std::size_t min_size, std::size_t max_size, InClass in_class) {
+  const std::size_t end = run_end(t, begin + prefix, in_class, max_size - prefix);
+  if (end - begin < min_size || !ends_clear(t, end, in_class)) return std::nullopt;
+  if (!starts_clear(t, begin, in_class)) return std::nullopt;
+  if (!random_enough(t.substr(begin + prefix, end - begin - prefix))) return std::nullopt;
+  return Span{begin, end};
 }
 
-// The 40 base64 characters after an AWS secret key name and an assignment.
-std::optional<Span> assigned_base64_40(std::string_view t, std::size_t end) {
-  if (end < 40) return std::nullopt;
-  const std::size_t begin = end - 40;
-  if (!ends_clear(t, end, [](char c) { return is_b64(c) || c == '='; })) return std::nullopt;
-  if (!random_enough(t.substr(begin, 40))) return std::nullopt;
-  return Span{begin, end};
+// An assignment after a key name that ends at `pos`: the rest of the name (at most
+// `max_suffix` bytes of [A-Za-z0-9_.-]), up to two closing quotes or brackets, blanks, one of
+// "=", ":", ":=", "=>" (not "=="), blanks, and an optional opening quote.
+struct Assignment {
+  std::size_t name_end;  // where the key name ends
+  std::size_t value;     // where the value starts
+  char quote;            // the value's opening quote, or 0
+};
+
+bool is_name_byte(char c) { return is_word(c) || c == '.' || c == '-'; }
+
+std::optional<Assignment> assignment_after(std::string_view t, std::size_t pos,
+                                           std::size_t max_suffix) {
+  const std::size_t n = t.size();
+  std::size_t p = run_end(t, pos, is_name_byte, max_suffix);
+  if (p < n && is_name_byte(t[p])) return std::nullopt;  // a longer name than any key's
+  const std::size_t name_end = p;
+  for (int i = 0; i < 2 && p < n && (t[p] == '"' || t[p] == '\'' || t[p] == ']'); ++i) ++p;
+  p = run_end(t, p, is_blank, 4);
+  if (p >= n) return std::nullopt;
+  if (t[p] == ':') {
+    ++p;
+    if (p < n && t[p] == '=') ++p;
+  } else if (t[p] == '=') {
+    ++p;
+    if (p < n && t[p] == '=') return std::nullopt;  // a comparison
+    if (p < n && t[p] == '>') ++p;
+  } else {
+    return std::nullopt;
+  }
+  p = run_end(t, p, is_blank, 4);
+  char quote = 0;
+  if (p < n && (t[p] == '"' || t[p] == '\'' || t[p] == '`')) quote = t[p++];
+  return Assignment{name_end, p, quote};
+}
+
+// --- Cloud providers ---
+
+// AKIA (long-term) and ASIA (temporary) key ids: the prefix and 16 upper-case letters or
+// digits. The trigger has matched the prefix and 8 of them.
+std::optional<Span> aws_access_key_id(std::string_view t, std::size_t end) {
+  auto begin = before(end, 12);
+  if (!begin) return std::nullopt;
+  return exact_token(t, *begin, 4, 20, is_upper_alnum, is_alnum);
+}
+
+// The 40 base64 characters assigned to an AWS secret access key name.
+std::optional<Span> aws_secret_access_key(std::string_view t, std::size_t end) {
+  auto a = assignment_after(t, end, 8);
+  if (!a) return std::nullopt;
+  const std::size_t stop = run_end(t, a->value, is_b64, 41);
+  if (stop - a->value != 40 || !ends_clear(t, stop, [](char c) { return c == '='; })) {
+    return std::nullopt;
+  }
+  if (!random_enough(t.substr(a->value, 40))) return std::nullopt;
+  return Span{a->value, stop};
 }
 
 bool is_line_break_at(std::string_view t, std::size_t pos) {
@@ -119,7 +189,6 @@ std::optional<std::size_t> pem_body_end(std::string_view t, std::size_t pos) {
   const std::size_t stop = std::min(t.size(), pos + kReach);
   std::size_t base64 = 0;
   std::size_t last_base64_end = pos;
-  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   const auto finish = [&]() -> std::optional<std::size_t> {
     if (base64 < kMinBase64) return std::nullopt;
     return last_base64_end;
@@ -130,13 +199,15 @@ std::optional<std::size_t> pem_body_end(std::string_view t, std::size_t pos) {
     }
     std::size_t line_end = pos;
     while (line_end < stop && !is_line_break_at(t, line_end)) ++line_end;
-    const std::string_view line = t.substr(pos, line_end - pos);
-    if (base64 == 0 && line.find(':') != std::string_view::npos) {
-      pos = line_end;  // a header line
+    // "Proc-Type: 4,ENCRYPTED", "Version: ...": a name and a colon, before any base64.
+    const std::size_t name_end = run_end(
+        t, pos, [](char c) { return is_alnum(c) || c == '-'; }, 40);
+    if (base64 == 0 && name_end > pos && name_end < line_end && t[name_end] == ':') {
+      pos = line_end;
       continue;
     }
     while (pos < line_end) {
-      while (pos < line_end && is_blank(t[pos])) ++pos;
+      pos = run_end(t, pos, is_blank, line_end - pos);
       if (pos == line_end) break;
       if (t.substr(pos, 8) == "-----END") {
         const std::size_t close = t.find("-----", pos + 8);
@@ -144,11 +215,11 @@ std::optional<std::size_t> pem_body_end(std::string_view t, std::size_t pos) {
         if (base64 < kMinBase64) return std::nullopt;
         return close + 5;
       }
-      std::size_t word_end = pos;
-      while (word_end < line_end && !is_blank(t[word_end])) ++word_end;
-      for (std::size_t i = pos; i < word_end; ++i) {
-        if (!is_b64(t[i]) && t[i] != '=') return finish();
-      }
+      const std::size_t word_end = run_end(
+          t, pos, [](char c) { return !is_blank(c); }, line_end - pos);
+      const std::size_t base64_end = run_end(
+          t, pos, [](char c) { return is_b64(c) || c == '='; }, word_end - pos);
+      if (base64_end != word_end) return finish();
       base64 += word_end - pos;
       last_base64_end = word_end;
       pos = word_end;
@@ -181,42 +252,51 @@ std::optional<Span> gcp_service_account_key(std::string_view t, std::size_t end)
   return span;
 }
 
-// "AccountKey=" and a 64-byte key in base64 (86 characters and "=="), the key being the secret.
+// "AccountKey=" and a 64-byte key in base64 (86 characters and "=="), the key being the
+// secret. The trigger has matched 16 of the characters.
 std::optional<Span> azure_storage_key(std::string_view t, std::size_t end) {
-  if (end < 88) return std::nullopt;
-  const std::size_t begin = end - 88;
-  if (!ends_clear(t, end, [](char c) { return is_b64(c) || c == '='; })) return std::nullopt;
-  if (!random_enough(t.substr(begin, 86))) return std::nullopt;
-  return Span{begin, end};
+  auto begin = before(end, 16);
+  if (!begin) return std::nullopt;
+  const std::size_t body = run_end(t, *begin, is_b64, 87);
+  if (body - *begin != 86 || t.substr(body, 2) != "==") return std::nullopt;
+  if (!ends_clear(t, body + 2, [](char c) { return is_b64(c) || c == '='; })) return std::nullopt;
+  if (!random_enough(t.substr(*begin, 86))) return std::nullopt;
+  return Span{*begin, body + 2};
 }
 
 // --- Source hosting ---
 
-// ghp_, gho_, ghu_, ghs_, ghr_: 30 random base62 characters and a 6-character checksum.
+// ghp_, gho_, ghu_, ghs_, ghr_: 30 random base62 characters and a 6-character checksum. The
+// trigger has matched the prefix and 16 characters.
 std::optional<Span> github_token(std::string_view t, std::size_t end) {
-  if (end < 40) return std::nullopt;
-  const std::size_t begin = end - 40;
-  if (!starts_clear(t, begin, is_word) || !ends_clear(t, end, is_word)) return std::nullopt;
-  if (!has_token_checksum(t.substr(begin + 4, 36))) return std::nullopt;
-  return Span{begin, end};
+  auto begin = before(end, 20);
+  if (!begin) return std::nullopt;
+  auto span = exact_token(t, *begin, 4, 40, is_alnum, is_word);
+  if (!span || !has_token_checksum(t.substr(*begin + 4, 36))) return std::nullopt;
+  return span;
 }
 
-// github_pat_, 22 base62 characters, "_", 59 base62 characters.
+// github_pat_, 22 base62 characters, "_", 59 base62 characters. The trigger has matched up to
+// the second underscore.
 std::optional<Span> github_fine_grained_token(std::string_view t, std::size_t end) {
-  return fixed_token(t, end, 93, 11, is_word);
+  auto begin = before(end, 34);
+  if (!begin) return std::nullopt;
+  return exact_token(t, *begin, 34, 93, is_alnum, is_word);
 }
 
 // glpat-, gldt-, glrt-, ...: the type prefix, "-", then at least 20 characters of base64url,
-// possibly with dot-separated routing parts.
+// possibly with dot-separated routing parts. The trigger has matched 8 body characters.
 std::optional<Span> gitlab_token(std::string_view t, std::size_t end) {
-  if (end < 21) return std::nullopt;
-  const std::size_t dash = end - 21;
-  const std::size_t begin = run_begin(t, dash, is_lower, 8);
+  auto dash = before(end, 9);
+  if (!dash) return std::nullopt;
+  const std::size_t begin = run_begin(t, *dash, is_lower, 8);
   if (t.substr(begin, 2) != "gl" || !starts_clear(t, begin, is_b64url)) return std::nullopt;
   std::size_t stop = run_end(
       t, end, [](char c) { return is_b64url(c) || c == '.'; }, 512);
   while (stop > end && (t[stop - 1] == '.' || t[stop - 1] == '-')) --stop;
-  if (!random_enough(t.substr(dash + 1, stop - dash - 1))) return std::nullopt;
+  if (stop - *dash - 1 < 20 || !random_enough(t.substr(*dash + 1, stop - *dash - 1))) {
+    return std::nullopt;
+  }
   return Span{begin, stop};
 }
 
@@ -236,8 +316,7 @@ std::optional<Span> slack_token(std::string_view t, std::size_t end) {
       t, end, [](char c) { return is_alnum(c) || c == '-'; }, 256);
   while (stop > end && t[stop - 1] == '-') --stop;
   const std::string_view token = t.substr(begin, stop - begin);
-  const std::size_t last_dash = token.rfind('-');
-  const std::string_view last = token.substr(last_dash + 1);
+  const std::string_view last = token.substr(token.rfind('-') + 1);
   if (std::count(token.begin(), token.end(), '-') < 3 || last.size() < 16 || !random_enough(last)) {
     return std::nullopt;
   }
@@ -247,7 +326,8 @@ std::optional<Span> slack_token(std::string_view t, std::size_t end) {
 // https://hooks.slack.com/services/T.../B.../secret (and the workflows and triggers forms):
 // the whole URL is the credential.
 std::optional<Span> slack_webhook(std::string_view t, std::size_t end) {
-  const std::size_t host = find_last(t, "hooks.slack.com/", end > 48 ? end - 48 : 0, end);
+  constexpr std::string_view kHost = "hooks.slack.com/";
+  const std::size_t host = find_last(t, kHost, end > 48 ? end - 48 : 0, end);
   if (host == std::string_view::npos) return std::nullopt;
   std::size_t begin = host;
   for (std::string_view scheme : {"https://", "http://"}) {
@@ -259,111 +339,122 @@ std::optional<Span> slack_webhook(std::string_view t, std::size_t end) {
   std::size_t stop = run_end(
       t, end, [](char c) { return is_alnum(c) || c == '_' || c == '-' || c == '/'; }, 256);
   while (stop > end && t[stop - 1] == '/') --stop;
-  const std::string_view path = t.substr(host + 16, stop - host - 16);  // "services/T../B../x"
-  const std::size_t last_slash = path.rfind('/');
+  const std::string_view path = t.substr(host + kHost.size(), stop - host - kHost.size());
   if (std::count(path.begin(), path.end(), '/') < 2) return std::nullopt;
-  const std::string_view secret = path.substr(last_slash + 1);
+  const std::string_view secret = path.substr(path.rfind('/') + 1);
   if (secret.size() < 16 || !random_enough(secret)) return std::nullopt;
   return Span{begin, stop};
 }
 
-// "SG.", 22 characters, ".", 43 characters (base64url).
+// "SG.", 22 characters, ".", 43 characters (base64url). The trigger has matched 8 of the 43.
 std::optional<Span> sendgrid_api_key(std::string_view t, std::size_t end) {
-  return fixed_token(t, end, 69, 3, is_b64url);
+  auto begin = before(end, 34);
+  if (!begin) return std::nullopt;
+  return exact_token(t, *begin, 26, 69, is_b64url, is_b64url);
 }
 
-// 32 letters or digits assigned after a Twilio key name, or written after an account id.
-std::optional<Span> twilio_auth_token(std::string_view t, std::size_t end) {
-  if (end < 32) return std::nullopt;
-  const std::size_t begin = end - 32;
-  if (!ends_clear(t, end, is_alnum) || !random_enough(t.substr(begin, 32))) return std::nullopt;
-  return Span{begin, end};
+// 32 letters or digits assigned to a key whose name says Twilio and token or secret
+// ("TWILIO_AUTH_TOKEN", "twilioApiSecret"). The trigger is the word "twilio".
+std::optional<Span> twilio_named_token(std::string_view t, std::size_t end) {
+  auto a = assignment_after(t, end, 30);
+  if (!a) return std::nullopt;
+  const std::string_view name = t.substr(end, a->name_end - end);
+  if (!contains_ascii_caseless(name, "token") && !contains_ascii_caseless(name, "secret")) {
+    return std::nullopt;
+  }
+  const std::size_t stop = run_end(t, a->value, is_alnum, 33);
+  if (stop - a->value != 32 || !random_enough(t.substr(a->value, 32))) return std::nullopt;
+  return Span{a->value, stop};
+}
+
+// 32 hexadecimal digits right after an account id ("AC" and 32 digits) and a comma or colon:
+// Client("AC...", "token"), or "AC...:token" in basic authentication. The trigger has matched
+// the first digit of the token.
+std::optional<Span> twilio_token_after_account(std::string_view t, std::size_t end) {
+  auto begin = before(end, 1);
+  if (!begin) return std::nullopt;
+  const std::size_t stop = run_end(t, *begin, is_hex_lower, 33);
+  if (stop - *begin != 32 || !ends_clear(t, stop, is_alnum)) return std::nullopt;
+  if (!random_enough(t.substr(*begin, 32))) return std::nullopt;
+  return Span{*begin, stop};
 }
 
 // --- Payments ---
 
 // sk_live_ / rk_live_ and 24 to 247 letters or digits.
 std::optional<Span> stripe_live_key(std::string_view t, std::size_t end) {
-  if (end < 32) return std::nullopt;
-  const std::size_t begin = end - 32;
-  if (!starts_clear(t, begin, is_word)) return std::nullopt;
+  auto begin = before(end, 32);
+  if (!begin || !starts_clear(t, *begin, is_word)) return std::nullopt;
   const std::size_t stop = run_end(t, end, is_alnum, 224);
-  if (!ends_clear(t, stop, is_word) || !random_enough(t.substr(begin + 8, stop - begin - 8))) {
+  if (!ends_clear(t, stop, is_word) || !random_enough(t.substr(*begin + 8, stop - *begin - 8))) {
     return std::nullopt;
   }
-  return Span{begin, stop};
+  return Span{*begin, stop};
 }
 
 // --- AI providers ---
 
-// A prefix of `prefix_size` bytes, then base64url up to `max_body` bytes; the trigger has
-// matched `seen` bytes of the body.
-std::optional<Span> prefixed_b64url(std::string_view t, std::size_t end, std::size_t prefix_size,
-                                    std::size_t seen, std::size_t max_body) {
-  if (end < prefix_size + seen) return std::nullopt;
-  const std::size_t begin = end - prefix_size - seen;
-  if (!starts_clear(t, begin, is_b64url)) return std::nullopt;
-  const std::size_t stop = run_end(t, end, is_b64url, max_body - seen);
-  if (!ends_clear(t, stop, is_b64url)) return std::nullopt;
-  if (!random_enough(t.substr(begin + prefix_size, stop - begin - prefix_size))) {
-    return std::nullopt;
-  }
-  return Span{begin, stop};
+// sk-proj-, sk-svcacct-, sk-admin-: the prefix and at least 40 base64url characters. The
+// trigger has matched the prefix and 16 of them.
+std::optional<Span> openai_prefixed_key(std::string_view t, std::size_t end, std::size_t prefix) {
+  auto begin = before(end, prefix + 16);
+  if (!begin) return std::nullopt;
+  return open_token(t, *begin, prefix, prefix + 40, prefix + 512, is_b64url);
 }
-
 std::optional<Span> openai_project_key(std::string_view t, std::size_t end) {
-  return prefixed_b64url(t, end, 8, 40, 512);  // "sk-proj-"
+  return openai_prefixed_key(t, end, 8);  // "sk-proj-"
 }
 std::optional<Span> openai_service_account_key(std::string_view t, std::size_t end) {
-  return prefixed_b64url(t, end, 11, 40, 512);  // "sk-svcacct-"
+  return openai_prefixed_key(t, end, 11);  // "sk-svcacct-"
 }
 std::optional<Span> openai_admin_key(std::string_view t, std::size_t end) {
-  return prefixed_b64url(t, end, 9, 40, 512);  // "sk-admin-"
+  return openai_prefixed_key(t, end, 9);  // "sk-admin-"
 }
 
 // sk-, 20 characters, the marker T3BlbkFJ, 20 characters.
 std::optional<Span> openai_user_key(std::string_view t, std::size_t end) {
-  return fixed_token(t, end, 51, 3, is_b64url);
+  auto begin = before(end, 51);
+  if (!begin) return std::nullopt;
+  return exact_token(t, *begin, 3, 51, is_alnum, is_b64url);
 }
 
-// sk-ant-api03- (or admin01-) and base64url.
+// sk-ant-api03- (or admin01-) and at least 80 base64url characters. The trigger has matched 16.
 std::optional<Span> anthropic_api_key(std::string_view t, std::size_t end) {
-  if (end < 80) return std::nullopt;
-  const std::size_t body = end - 80;
-  const std::size_t begin = find_last(t, "sk-ant-", body > 24 ? body - 24 : 0, body);
-  if (begin == std::string_view::npos || !starts_clear(t, begin, is_b64url)) return std::nullopt;
-  const std::size_t stop = run_end(t, end, is_b64url, 256);
-  if (!ends_clear(t, stop, is_b64url) || !random_enough(t.substr(body, stop - body))) {
-    return std::nullopt;
-  }
-  return Span{begin, stop};
+  auto body = before(end, 16);
+  if (!body) return std::nullopt;
+  const std::size_t begin = find_last(t, "sk-ant-", *body > 24 ? *body - 24 : 0, *body);
+  if (begin == std::string_view::npos) return std::nullopt;
+  auto span =
+      open_token(t, begin, *body - begin, *body - begin + 80, *body - begin + 256, is_b64url);
+  return span;
 }
 
-// AIza and 35 base64url characters.
+// AIza and 35 base64url characters. The trigger has matched 16 of them.
 std::optional<Span> google_api_key(std::string_view t, std::size_t end) {
-  return fixed_token(t, end, 39, 4, is_b64url);
+  auto begin = before(end, 20);
+  if (!begin) return std::nullopt;
+  return exact_token(t, *begin, 4, 39, is_b64url, is_b64url);
 }
 
 // --- Package registries ---
 
 // npm_, 30 random base62 characters and a 6-character checksum.
 std::optional<Span> npm_token(std::string_view t, std::size_t end) {
-  if (end < 40) return std::nullopt;
-  const std::size_t begin = end - 40;
-  if (!starts_clear(t, begin, is_word) || !ends_clear(t, end, is_word)) return std::nullopt;
-  if (!has_token_checksum(t.substr(begin + 4, 36))) return std::nullopt;
-  return Span{begin, end};
+  auto begin = before(end, 40);
+  if (!begin) return std::nullopt;
+  auto span = exact_token(t, *begin, 4, 40, is_alnum, is_word);
+  if (!span || !has_token_checksum(t.substr(*begin + 4, 36))) return std::nullopt;
+  return span;
 }
 
 // pypi- and a macaroon whose base64url starts with the encoded location "pypi.org" (or
-// "test.pypi.org").
+// "test.pypi.org"). The trigger has matched 16 characters after that location.
 std::optional<Span> pypi_token(std::string_view t, std::size_t end) {
-  const std::size_t from = end > 96 ? end - 96 : 0;
-  const std::size_t begin = find_last(t, "pypi-", from, end);
-  if (begin == std::string_view::npos || !starts_clear(t, begin, is_b64url)) return std::nullopt;
-  const std::size_t stop = run_end(t, end, is_b64url, 4096);
-  if (!ends_clear(t, stop, is_b64url)) return std::nullopt;
-  return Span{begin, stop};
+  auto body = before(end, 16);
+  if (!body) return std::nullopt;
+  const std::size_t begin = find_last(t, "pypi-", *body > 32 ? *body - 32 : 0, *body);
+  if (begin == std::string_view::npos) return std::nullopt;
+  return open_token(t, begin, *body - begin, 64, 4096, is_b64url);
 }
 
 // --- Structured credentials ---
@@ -395,24 +486,24 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 // header.payload.signature, each base64url, the header a JSON object naming its algorithm.
 // The trigger ends 10 characters into the payload, after ".eyJ".
 std::optional<Span> jwt(std::string_view t, std::size_t end) {
-  if (end < 14) return std::nullopt;
-  const std::size_t dot = end - 14;
-  const std::size_t begin = run_begin(t, dot, is_b64url, 2048);
+  auto dot = before(end, 14);
+  if (!dot) return std::nullopt;
+  const std::size_t begin = run_begin(t, *dot, is_b64url, 2048);
   if (t.substr(begin, 3) != "eyJ" || !starts_clear(t, begin, is_b64url)) return std::nullopt;
   const std::size_t payload_end = run_end(t, end, is_b64url, 16384);
   if (payload_end >= t.size() || t[payload_end] != '.') return std::nullopt;
   const std::size_t stop = run_end(t, payload_end + 1, is_b64url, 4096);
   if (stop - payload_end - 1 < 16) return std::nullopt;  // unsigned or truncated: no credential
-  auto header = decode_base64url(t.substr(begin, dot - begin));
+  auto header = decode_base64url(t.substr(begin, *dot - begin));
   if (!header || header->find("\"alg\"") == std::string::npos) return std::nullopt;
   return Span{begin, stop};
 }
 
 // Passwords that documentation and examples write where a real one would go.
 bool placeholder_password(std::string_view p) {
-  static constexpr std::array<std::string_view, 14> kWords = {
-      "password",   "passwd",       "pass",          "pwd",           "secret",  "pw",  "changeme",
-      "mypassword", "yourpassword", "your-password", "your_password", "pass123", "xxx", "***"};
+  static constexpr std::array<std::string_view, 13> kWords = {
+      "password",   "passwd",       "pass",          "pwd",           "secret",  "pw", "changeme",
+      "mypassword", "yourpassword", "your-password", "your_password", "pass123", "xxx"};
   std::string lower;
   for (char c : p) lower.push_back(ascii_lower(c));
   if (std::find(kWords.begin(), kWords.end(), lower) != kWords.end()) return true;
@@ -421,13 +512,16 @@ bool placeholder_password(std::string_view p) {
   return p.find_first_of("${}<>%") != std::string_view::npos;
 }
 
-// scheme://user:password@host: the password. The trigger ends after the "@".
+// scheme://user:password@host: the password. The trigger starts at "://" and ends after "@".
 std::optional<Span> url_password(std::string_view t, std::size_t end) {
-  if (end < 6) return std::nullopt;
-  const std::size_t at = end - 1;
-  const std::size_t sep = find_last(t, "://", at > 300 ? at - 300 : 0, at);
+  auto at = before(end, 1);
+  if (!at) return std::nullopt;
+  const std::size_t sep = find_last(t, "://", *at > 300 ? *at - 300 : 0, *at);
   if (sep == std::string_view::npos) return std::nullopt;
-  const std::string_view userinfo = t.substr(sep + 3, at - sep - 3);
+  const std::size_t scheme = run_begin(
+      t, sep, [](char c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }, 32);
+  if (scheme == sep || !(is_upper(t[scheme]) || is_lower(t[scheme]))) return std::nullopt;
+  const std::string_view userinfo = t.substr(sep + 3, *at - sep - 3);
   const std::size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view password = userinfo.substr(colon + 1);
@@ -435,12 +529,12 @@ std::optional<Span> url_password(std::string_view t, std::size_t end) {
   // A host follows: a name, an IPv4 or a bracketed IPv6 address.
   if (end >= t.size() || !(is_alnum(t[end]) || t[end] == '[')) return std::nullopt;
   const std::size_t begin = sep + 3 + colon + 1;
-  return Span{begin, at};
+  return Span{begin, *at};
 }
 
 // Whether `value` reads as code or prose rather than as a generated secret: words and names
-// (letters and separators only), C++ and Python expressions (a scope, an arrow, a leading
-// operator, a dotted member path), and the usual placeholders.
+// (letters and separators only, CONSTANT_NAMES, snake_case_names), C++ and Python expressions
+// (a scope, an arrow, a leading operator, a dotted member path), and the usual placeholders.
 bool looks_written(std::string_view value, bool quoted) {
   const auto is_separator = [](char c) {
     return c == '_' || c == '-' || c == '.' || c == ':' || c == '/';
@@ -449,7 +543,6 @@ bool looks_written(std::string_view value, bool quoted) {
                   [&](char c) { return is_upper(c) || is_lower(c) || is_separator(c); })) {
     return true;
   }
-  // CONSTANT_NAMES and snake_case_names, digits or not.
   if (value.find('_') != std::string_view::npos &&
       (std::all_of(value.begin(), value.end(),
                    [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }) ||
@@ -485,36 +578,47 @@ bool looks_written(std::string_view value, bool quoted) {
   return false;
 }
 
-// The value of a password, secret, token or API key assignment. The trigger ends 12 bytes into
-// the value; the value runs to its closing quote, or to the first blank or delimiter when it is
-// not quoted.
+// A byte of an unquoted value: anything but blanks, quotes and the delimiters of code.
+bool is_bare_value_byte(char c) {
+  constexpr std::string_view kDelimiters = "\"'`,;()<>{}[]";
+  return !is_space(c) && kDelimiters.find(c) == std::string_view::npos;
+}
+
+// The value assigned to a key named password, secret, token, API key and the like; the
+// trigger is the name's keyword. The value runs to its closing quote, or to the first blank or
+// delimiter when it is not quoted; it must not read as code or words, and its entropy must
+// reach the measured threshold.
 std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
-  constexpr std::size_t kHead = 12;
+  constexpr std::size_t kMinValue = 12;
   constexpr std::size_t kMaxValue = 256;
-  if (end < kHead + 1) return std::nullopt;
-  const std::size_t begin = end - kHead;
-  const char quote = t[begin - 1];
-  const bool quoted = quote == '"' || quote == '\'' || quote == '`';
+  auto a = assignment_after(t, end, 24);
+  if (!a) return std::nullopt;
+  const std::size_t begin = a->value;
   std::size_t stop;
-  if (quoted) {
+  if (a->quote != 0) {
+    const char quote = a->quote;
     stop = run_end(
-        t, end, [quote](char c) { return c != quote && c != '\n' && c != '\\'; }, kMaxValue);
+        t, begin, [quote](char c) { return c != quote && c != '\n' && c != '\\'; }, kMaxValue);
     if (stop >= t.size() || t[stop] != quote) return std::nullopt;  // escapes, or no end
   } else {
-    stop = run_end(
-        t, end,
-        [](char c) {
-          return !is_space(c) && c != '"' && c != '\'' && c != '`' && c != ',' && c != ';' &&
-                 c != '(' && c != ')' && c != '<' && c != '>' && c != '{' && c != '}' && c != '[' &&
-                 c != ']';
-        },
-        kMaxValue);
+    // Inside a URL ("https://token:VALUE@host", "?token=VALUE&next=1") the value also ends
+    // where the URL's next part begins.
+    const std::size_t word = run_begin(
+        t, begin, [](char c) { return !is_space(c); }, 512);
+    const bool in_url = t.substr(word, begin - word).find("://") != std::string_view::npos;
+    const auto in_value = [in_url](char c) {
+      return is_bare_value_byte(c) &&
+             !(in_url && (c == '@' || c == '&' || c == '#' || c == '/' || c == '?'));
+    };
+    stop = run_end(t, begin, in_value, kMaxValue);
     // A call or an index: code, not a value.
     if (stop < t.size() && (t[stop] == '(' || t[stop] == '[')) return std::nullopt;
   }
   const std::string_view value = t.substr(begin, stop - begin);
-  if (value.size() >= kMaxValue || value.find(' ') != std::string_view::npos) return std::nullopt;
-  if (looks_written(value, quoted)) return std::nullopt;
+  if (value.size() < kMinValue || value.size() >= kMaxValue) return std::nullopt;
+  if (value.find(' ') != std::string_view::npos || looks_written(value, a->quote != 0)) {
+    return std::nullopt;
+  }
   const bool hex = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
                      return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                    });
@@ -524,62 +628,50 @@ std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
   return Span{begin, stop};
 }
 
-// An assignment: an optional closing quote or bracket after the name, then =, :, := or =>,
-// then an optional opening quote.
-#define TW_ASSIGN R"(["'\]]{0,2}\s{0,4}(?:=|:=|:|=>)\s{0,4}["'`]?)"
-
 constexpr unsigned kCaseless = HS_FLAG_CASELESS;
 
 const Trigger kTriggers[] = {
     {"gcp-service-account-key",
      R"("private_key"\s{0,4}:\s{0,4}"-----BEGIN (?:RSA )?PRIVATE KEY-----)", 0,
      gcp_service_account_key},
-    {"aws-access-key-id", R"((?:AKIA|ASIA)[A-Z0-9]{16})", 0, aws_access_key_id},
+    {"aws-access-key-id", R"((?:AKIA|ASIA)[A-Z0-9]{8})", 0, aws_access_key_id},
     {"aws-secret-access-key",
-     R"((?:aws[_.-]?secret[_.-]?(?:access[_.-]?)?key|secret[_.-]?access[_.-]?key))" TW_ASSIGN
-     R"([A-Za-z0-9/+]{40})",
-     kCaseless, assigned_base64_40},
-    {"azure-storage-key", R"(AccountKey=[A-Za-z0-9+/]{86}==)", kCaseless, azure_storage_key},
-    {"github-token", R"(gh[pousr]_[A-Za-z0-9]{36})", 0, github_token},
-    {"github-fine-grained-token", R"(github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59})", 0,
-     github_fine_grained_token},
-    {"gitlab-token", R"(gl(?:pat|dt|rt|oas|ptt|ft|imt|agent|cbt|soat|ffct)-[A-Za-z0-9_-]{20})", 0,
+     R"(aws[_.-]?secret[_.-]?(?:access[_.-]?)?key|secret[_.-]?access[_.-]?key)", kCaseless,
+     aws_secret_access_key},
+    {"azure-storage-key", R"(AccountKey=[A-Za-z0-9+/]{16})", kCaseless, azure_storage_key},
+    {"github-token", R"(gh[pousr]_[A-Za-z0-9]{16})", 0, github_token},
+    {"github-fine-grained-token", R"(github_pat_[A-Za-z0-9]{22}_)", 0, github_fine_grained_token},
+    {"gitlab-token", R"(gl(?:pat|dt|rt|oas|ptt|ft|imt|agent|cbt|soat|ffct)-[A-Za-z0-9_-]{8})", 0,
      gitlab_token},
     {"slack-token", R"((?:xox[abposre]|xapp)-[0-9]{1,13}-[A-Za-z0-9]{4})", 0, slack_token},
     {"slack-webhook", R"(hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_]{8})", 0,
      slack_webhook},
-    {"sendgrid-api-key", R"(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})", 0, sendgrid_api_key},
-    {"twilio-auth-token",
-     R"(twilio[A-Za-z0-9_.-]{0,30}(?:token|secret)[A-Za-z0-9_]{0,10})" TW_ASSIGN
-     R"([A-Za-z0-9]{32})",
-     kCaseless, twilio_auth_token},
-    {"twilio-auth-token", R"(AC[0-9a-f]{32}["']?\s{0,4}[,:]\s{0,4}["']?[0-9a-f]{32})", 0,
-     twilio_auth_token},
+    {"sendgrid-api-key", R"(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{8})", 0, sendgrid_api_key},
+    {"twilio-auth-token", R"(twilio)", kCaseless, twilio_named_token},
+    {"twilio-auth-token", R"(AC[0-9a-f]{32}["']?\s{0,4}[,:]\s{0,4}["']?[0-9a-f])", 0,
+     twilio_token_after_account},
     {"stripe-secret-key", R"(sk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
     {"stripe-restricted-key", R"(rk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
-    {"openai-project-key", R"(sk-proj-[A-Za-z0-9_-]{40})", 0, openai_project_key},
-    {"openai-service-account-key", R"(sk-svcacct-[A-Za-z0-9_-]{40})", 0,
+    {"openai-project-key", R"(sk-proj-[A-Za-z0-9_-]{16})", 0, openai_project_key},
+    {"openai-service-account-key", R"(sk-svcacct-[A-Za-z0-9_-]{16})", 0,
      openai_service_account_key},
-    {"openai-admin-key", R"(sk-admin-[A-Za-z0-9_-]{40})", 0, openai_admin_key},
+    {"openai-admin-key", R"(sk-admin-[A-Za-z0-9_-]{16})", 0, openai_admin_key},
     {"openai-user-key", R"(sk-[A-Za-z0-9]{20}T3BlbkFJ[A-Za-z0-9]{20})", 0, openai_user_key},
-    {"anthropic-api-key", R"(sk-ant-(?:api|admin)[0-9]{2}-[A-Za-z0-9_-]{80})", 0,
+    {"anthropic-api-key", R"(sk-ant-(?:api|admin)[0-9]{2}-[A-Za-z0-9_-]{16})", 0,
      anthropic_api_key},
-    {"google-api-key", R"(AIza[A-Za-z0-9_-]{35})", 0, google_api_key},
+    {"google-api-key", R"(AIza[A-Za-z0-9_-]{16})", 0, google_api_key},
     {"npm-token", R"(npm_[A-Za-z0-9]{36})", 0, npm_token},
-    {"pypi-token", R"(pypi-Ag(?:EIcHlwaS5vcmc|ENdGVzdC5weXBpLm9yZw)[A-Za-z0-9_-]{50})", 0,
+    // "\x02\x01\x08pypi.org" and "\x02\x01\x0dtest.pypi.org" in base64url, without the last
+    // character, which depends on the byte that follows.
+    {"pypi-token", R"(pypi-Ag(?:EIcHlwaS5vcm|ENdGVzdC5weXBpLm9yZ)[A-Za-z0-9_-]{16})", 0,
      pypi_token},
     {"private-key", R"(-----BEGIN[ A-Z0-9]{0,30}PRIVATE KEY(?: BLOCK)?-----)", 0, private_key},
     {"jwt", R"(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10})", 0, jwt},
-    {"url-password",
-     R"([A-Za-z][A-Za-z0-9+.-]{0,30}://[^\s/?#@:"'<>\\]{0,128}:[^\s/?#@"'<>\\]{1,128}@)", 0,
-     url_password},
+    {"url-password", R"(://[^\s/?#@:"'<>\\]*:[^\s/?#@"'<>\\]+@)", 0, url_password},
     {"generic-secret",
-     R"((?:passw(?:or)?d|passphrase|pwd|secret|token|api[_.-]?key|access[_.-]?key|auth[_.-]?key|private[_.-]?key|credentials?)[A-Za-z0-9_.-]{0,24})" TW_ASSIGN
-     R"([^\s"'`,;()<>{}\[\]]{12})",
+     R"(passw(?:or)?d|passphrase|pwd|secret|token|api[_.-]?key|access[_.-]?key|auth[_.-]?key|private[_.-]?key|credentials?)",
      kCaseless, generic_secret},
 };
-
-#undef TW_ASSIGN
 
 }  // namespace
 

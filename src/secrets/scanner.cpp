@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -89,13 +91,22 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) ==
 
 std::atomic<std::uint64_t> next_scanner_id{1};
 
+// Custom rule names, kept for the whole run so that a finding's name never dangles, whatever
+// happens to the scanner that made it. Built-in names are literals. Never destroyed, so that
+// threads still scanning during process exit see valid names.
+std::string_view intern(std::string_view name) {
+  static std::mutex mutex;
+  static auto* names = new std::set<std::string, std::less<>>();
+  std::lock_guard lock(mutex);
+  return *names->emplace(name).first;
+}
+
 }  // namespace
 
 struct Scanner::Impl {
   std::uint64_t id = next_scanner_id.fetch_add(1);
-  // Built once and never resized: findings point at these names.
-  std::vector<std::string> rules;
-  std::vector<TriggerEntry> triggers;  // by pattern id
+  std::vector<std::string_view> rules;  // by rank: literals and interned names
+  std::vector<TriggerEntry> triggers;   // by pattern id
   detail::Database database;
   detail::Database custom_database;  // custom patterns with start of match; ids are rule ranks
   std::vector<std::string> allow;
@@ -110,8 +121,20 @@ struct Scanner::Impl {
     return mine.scratch;
   }
 
-  // Whether [begin, end) lies within an occurrence of an allowed text.
+  std::size_t longest_marker = 0;  // "[REDACTED:" + the longest rule name + "]"
+
+  // Whether [begin, end) lies within an occurrence of an allowed text, or within a redaction
+  // marker: a text that went through the gate once (an assistant's reply quoting a redacted
+  // message comes back in the next request's history) must not be reported again.
   bool allowed(std::string_view text, std::size_t begin, std::size_t end) const {
+    constexpr std::string_view kMarker = "[REDACTED:";
+    const std::size_t open = text.substr(0, begin + kMarker.size()).rfind(kMarker);
+    if (open != std::string_view::npos && begin - open < longest_marker) {
+      const std::size_t close = text.find(']', open + kMarker.size());
+      if (close != std::string_view::npos && close < open + longest_marker && end <= close + 1) {
+        return true;
+      }
+    }
     for (const auto& a : allow) {
       if (a.size() < end - begin) continue;
       const std::size_t from = end > a.size() ? end - a.size() : 0;
@@ -142,7 +165,7 @@ tl::expected<Scanner, ConfigError> Scanner::create(const Options& options) {
   };
   const auto rank_of = [&](std::string_view rule) {
     auto it = std::find(impl->rules.begin(), impl->rules.end(), rule);
-    if (it == impl->rules.end()) it = impl->rules.insert(impl->rules.end(), std::string(rule));
+    if (it == impl->rules.end()) it = impl->rules.insert(impl->rules.end(), rule);
     return static_cast<std::size_t>(it - impl->rules.begin());
   };
   // Ranks: the built-in rules in their table order, the custom rules just before the generic
@@ -150,7 +173,7 @@ tl::expected<Scanner, ConfigError> Scanner::create(const Options& options) {
   for (const auto& t : detail::builtin_triggers()) {
     if (t.rule != kGenericRule && enabled(t.rule)) rank_of(t.rule);
   }
-  for (const auto& c : *custom) rank_of(c.name);
+  for (const auto& c : *custom) rank_of(intern(c.name));
   if (enabled(kGenericRule)) rank_of(kGenericRule);
 
   std::vector<detail::Pattern> patterns;
@@ -183,6 +206,9 @@ tl::expected<Scanner, ConfigError> Scanner::create(const Options& options) {
           "secrets: the custom patterns do not compile together: " + db.error().message));
     }
     impl->custom_database = std::move(*db);
+  }
+  for (const auto& name : impl->rules) {
+    impl->longest_marker = std::max(impl->longest_marker, name.size() + 11);
   }
   for (const auto& a : options.allow) {
     if (!a.empty()) impl->allow.push_back(a);

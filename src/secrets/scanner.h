@@ -15,7 +15,7 @@ namespace tollwick::secrets {
 
 // One secret in a scanned text: the rule that found it and its bytes, [begin, end).
 struct Finding {
-  std::string_view rule;  // the rule's name; valid as long as the Scanner that found it
+  std::string_view rule;  // the rule's name; valid for the whole run
   std::size_t begin = 0;
   std::size_t end = 0;
 
