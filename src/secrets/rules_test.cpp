@@ -71,8 +71,8 @@ TEST(SecretRules, EveryRuleFindsItsFormatInOrdinaryText) {
       const auto alone = all_rules().scan(s.secret());
       // The assignment rules need their context; the token formats stand alone.
       if (s.rule != "aws-secret-access-key" && s.rule != "twilio-auth-token" &&
-          s.rule != "generic-secret" && s.rule != "url-password" &&
-          s.rule != "azure-storage-key" && s.rule != "gcp-service-account-key") {
+          s.rule != "generic-secret" && s.rule != "url-password" && s.rule != "azure-storage-key" &&
+          s.rule != "gcp-service-account-key") {
         const std::vector<Finding> expected = {Finding{s.rule, 0, s.secret().size()}};
         EXPECT_EQ(alone, expected) << describe(s.secret(), alone);
       }
@@ -117,8 +117,8 @@ TEST(SecretRules, NearMissesAreNotReported) {
   const std::string footer = dashes + "END " + rsa + dashes;
   const std::string unsigned_jwt =
       testing::base64url("{\"alg\":\"none\"}") + "." + testing::base64url("{\"sub\":\"1\"}") + ".";
-  const std::string jwt_without_alg = testing::base64url("{\"typ\":\"JWT\",\"kid\":\"k1\"}") +
-                                      "." + testing::base64url("{\"sub\":\"1234567890\"}") + "." +
+  const std::string jwt_without_alg = testing::base64url("{\"typ\":\"JWT\",\"kid\":\"k1\"}") + "." +
+                                      testing::base64url("{\"sub\":\"1234567890\"}") + "." +
                                       text(testing::kBase64Url, 43);
 
   struct Case {
@@ -192,8 +192,7 @@ TEST(SecretRules, OverlappingFindingsAreMergedUnderTheSpecificRule) {
   const Case cases[] = {
       {"token as a URL password", "https://ci:" + token + "@github.com/a/b", "github-token", token},
       {"token in an assignment", "GITHUB_TOKEN=\"" + token + "\"", "github-token", token},
-      {"Stripe key in an assignment", "secret_key = '" + stripe + "'", "stripe-secret-key",
-       stripe},
+      {"Stripe key in an assignment", "secret_key = '" + stripe + "'", "stripe-secret-key", stripe},
       {"key file without its context", anonymous, "private-key",
        key_file.substr(key_file.find("-----"),
                        key_file.rfind("-----") + 5 - key_file.find("-----"))},

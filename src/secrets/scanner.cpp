@@ -127,13 +127,14 @@ struct Scanner::Impl {
   // marker: a text that went through the gate once (an assistant's reply quoting a redacted
   // message comes back in the next request's history) must not be reported again.
   bool allowed(std::string_view text, std::size_t begin, std::size_t end) const {
+    // Both searches stay within one marker's length of the finding: a text with many findings
+    // and no marker must not be read again for each.
     constexpr std::string_view kMarker = "[REDACTED:";
-    const std::size_t open = text.substr(0, begin + kMarker.size()).rfind(kMarker);
-    if (open != std::string_view::npos && begin - open < longest_marker) {
-      const std::size_t close = text.find(']', open + kMarker.size());
-      if (close != std::string_view::npos && close < open + longest_marker && end <= close + 1) {
-        return true;
-      }
+    const std::size_t from = begin > longest_marker ? begin - longest_marker : 0;
+    const std::size_t open = text.substr(from, begin + kMarker.size() - from).rfind(kMarker);
+    if (open != std::string_view::npos) {
+      const std::size_t close = text.substr(from + open, longest_marker).find(']');
+      if (close != std::string_view::npos && end <= from + open + close + 1) return true;
     }
     for (const auto& a : allow) {
       if (a.size() < end - begin) continue;
@@ -271,6 +272,25 @@ std::vector<Finding> Scanner::scan(std::string_view text) const {
     }
     rank = f.rule;
     out.push_back({impl.rules[rank], f.begin, f.end});
+  }
+  return out;
+}
+
+Scanner::Footprint Scanner::footprint() const {
+  Footprint out;
+  for (const auto* db : {impl_->database.get(), impl_->custom_database.get()}) {
+    std::size_t size = 0;
+    if (db != nullptr && hs_database_size(db, &size) == HS_SUCCESS) out.database_bytes += size;
+  }
+  // A scratch of its own, sized for this scanner alone (a thread's grows to fit every scanner
+  // it used).
+  hs_scratch_t* scratch = nullptr;
+  for (const auto* db : {impl_->database.get(), impl_->custom_database.get()}) {
+    if (db != nullptr) fit(&scratch, db);
+  }
+  if (scratch != nullptr) {
+    hs_scratch_size(scratch, &out.scratch_bytes);
+    hs_free_scratch(scratch);
   }
   return out;
 }

@@ -44,6 +44,14 @@ class Scanner {
   // The rules this scanner runs, most specific first.
   [[nodiscard]] std::vector<std::string_view> rule_names() const;
 
+  // What the scanner holds in memory: its compiled databases (shared by all threads) and the
+  // scratch space each scanning thread allocates once.
+  struct Footprint {
+    std::size_t database_bytes = 0;
+    std::size_t scratch_bytes = 0;
+  };
+  [[nodiscard]] Footprint footprint() const;
+
  private:
   struct Impl;
   explicit Scanner(std::unique_ptr<Impl> impl);

@@ -45,11 +45,11 @@ TEST(SecretRedaction, ReplacesEachFindingAndKeepsEveryOtherByte) {
 
   const auto found = scanner.scan(text);
   ASSERT_EQ(found.size(), 3u);
-  const std::string expected =
-      a + github.text.substr(0, github.begin) + "[REDACTED:github-token]" +
-      github.text.substr(github.end) + b + key.text.substr(0, key.begin) +
-      "[REDACTED:private-key]" + key.text.substr(key.end) + c + url.text.substr(0, url.begin) +
-      "[REDACTED:url-password]" + url.text.substr(url.end);
+  const std::string expected = a + github.text.substr(0, github.begin) + "[REDACTED:github-token]" +
+                               github.text.substr(github.end) + b + key.text.substr(0, key.begin) +
+                               "[REDACTED:private-key]" + key.text.substr(key.end) + c +
+                               url.text.substr(0, url.begin) + "[REDACTED:url-password]" +
+                               url.text.substr(url.end);
   const std::string redacted = redact(text, found);
   EXPECT_EQ(redacted, expected);
   EXPECT_TRUE(scanner.scan(redacted).empty()) << "a redacted text holds nothing more to find";
@@ -73,8 +73,8 @@ TEST(SecretTally, CountsPerRuleOverTheTextsOfARequestInAlphabeticalOrder) {
   Tally tally;
   EXPECT_TRUE(tally.empty());
   EXPECT_EQ(tally.counts(), "");
-  for (const std::string& text : {npm + "\n" + jwt, std::string("nothing here"),
-                                  aws + " " + npm, jwt}) {
+  for (const std::string& text :
+       {npm + "\n" + jwt, std::string("nothing here"), aws + " " + npm, jwt}) {
     tally.add(scanner.scan(text));
   }
   EXPECT_FALSE(tally.empty());
@@ -95,7 +95,9 @@ TEST(SecretAllowList, DropsFindingsLyingWithinAnAllowedText) {
       {"nothing allowed", {}, token + " " + other, {token, other}},
       {"the secret itself", {token}, token + " " + other + " " + token, {other}},
       {"a text around it", {"npmrc: " + token + " (docs)"}, "npmrc: " + token + " (docs)", {}},
-      {"the text around it elsewhere only", {"npmrc: " + token + " (docs)"}, "npmrc " + token,
+      {"the text around it elsewhere only",
+       {"npmrc: " + token + " (docs)"},
+       "npmrc " + token,
        {token}},
       {"a part of the secret", {token.substr(0, 20)}, token, {token}},
       {"an empty entry allows nothing", {""}, token, {token}},
@@ -109,6 +111,17 @@ TEST(SecretAllowList, DropsFindingsLyingWithinAnAllowedText) {
     }
     EXPECT_EQ(reported, c.reported);
   }
+}
+
+// A redacted text can come back (an assistant quoting it, sent again with the history): its
+// markers are not secrets, whatever the rules say about their bytes.
+TEST(SecretAllowList, RedactionMarkersAreNeverReported) {
+  const Scanner scanner = make(Options{{}, {"red=REDACTED:[a-z]+"}, {}});
+  const std::string text =
+      "DATABASE_URL=postgres://app:[REDACTED:url-password]@db/prod\n"
+      "token: [REDACTED:generic-secret] and REDACTED:abc outside a marker";
+  const std::size_t outside = text.rfind("REDACTED:abc");
+  EXPECT_EQ(scanner.scan(text), (std::vector<Finding>{{"red", outside, outside + 12}}));
 }
 
 // The AWS documentation's example key pair, which code assistants meet in real projects'
@@ -147,11 +160,11 @@ TEST(SecretRules, DisabledRulesAreLeftOut) {
 }
 
 TEST(SecretCustomPatterns, FindTheirWholeMatch) {
-  const Scanner scanner = make(Options{{},
-                                       {"acme-key=ACME-[0-9]{8}-[a-f]{4}",
-                                        "internal.host=(?i)secret-host-[0-9]+",
-                                        "lead-byte=\xC3", "a=b=c"},
-                                       {}});
+  const Scanner scanner =
+      make(Options{{},
+                   {"acme-key=ACME-[0-9]{8}-[a-f]{4}", "internal.host=(?i)secret-host-[0-9]+",
+                    "lead-byte=\xC3", "a=b=c"},
+                   {}});
   struct Case {
     const char* name;
     std::string text;
@@ -159,9 +172,11 @@ TEST(SecretCustomPatterns, FindTheirWholeMatch) {
   };
   const Case cases[] = {
       {"fixed shape", "key ACME-12345678-beef here", {{"acme-key", 4, 22}}},
-      {"inline case-insensitive flag, variable length", "at SECRET-HOST-12345.",
+      {"inline case-insensitive flag, variable length",
+       "at SECRET-HOST-12345.",
        {{"internal.host", 3, 20}}},
-      {"every occurrence", "ACME-00000000-aaaa ACME-11111111-bbbb",
+      {"every occurrence",
+       "ACME-00000000-aaaa ACME-11111111-bbbb",
        {{"acme-key", 0, 18}, {"acme-key", 19, 37}}},
       {"split at the first \"=\"", "x b=c y", {{"a", 2, 5}}},
       // A pattern that stops inside a UTF-8 character is widened to the whole character.
@@ -207,9 +222,9 @@ TEST(SecretOptions, BuiltInRuleNamesAreSortedLowerCaseAndUnique) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
   for (auto name : names) {
-    EXPECT_TRUE(std::all_of(name.begin(), name.end(),
-                            [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
-        << name;
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    })) << name;
   }
 }
 

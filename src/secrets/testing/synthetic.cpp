@@ -100,14 +100,14 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
     return random_text(rng, alphabet, size);
   };
 
-  out.push_back(make("aws-access-key-id", "AKIA in an export", "export AWS_ACCESS_KEY_ID=",
-                     "AKIA" + text(kBase32, 16), "\n"));
+  out.push_back(make("aws-access-key-id", "AKIA in an export",
+                     "export AWS_ACCESS_KEY_ID=", "AKIA" + text(kBase32, 16), "\n"));
   out.push_back(make("aws-access-key-id", "ASIA in prose", "the temporary key ",
                      "ASIA" + text(kUpperDigits, 16), " expired"));
   out.push_back(make("aws-secret-access-key", "credentials file",
                      "[default]\naws_secret_access_key = ", text(kBase64, 40), "\n"));
-  out.push_back(make("aws-secret-access-key", "JSON", "{\"SecretAccessKey\": \"",
-                     text(kBase64, 40), "\", \"SessionToken\": null}"));
+  out.push_back(make("aws-secret-access-key", "JSON", "{\"SecretAccessKey\": \"", text(kBase64, 40),
+                     "\", \"SessionToken\": null}"));
 
   const std::string service_account =
       pem("PRIVATE KEY", random_bytes(rng, 1190), "\\n");  // escaped, as in the JSON file
@@ -129,8 +129,8 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
                      "github_pat_" + text(kAlnum, 22) + "_" + text(kAlnum, 59), "\n"));
   out.push_back(make("gitlab-token", "glpat-", "curl --header \"PRIVATE-TOKEN: ",
                      "glpat-" + text(kBase64Url, 20), "\" https://gitlab.example.com/api/v4"));
-  out.push_back(make("gitlab-token", "gldt-", "deploy with ", "gldt-" + text(kBase64Url, 24),
-                     " please"));
+  out.push_back(
+      make("gitlab-token", "gldt-", "deploy with ", "gldt-" + text(kBase64Url, 24), " please"));
 
   out.push_back(make("slack-token", "xoxb-", "SLACK_BOT_TOKEN=",
                      "xoxb-" + text(kDigits, 12) + "-" + text(kDigits, 13) + "-" + text(kAlnum, 24),
@@ -139,10 +139,10 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
                      "xoxp-" + text(kDigits, 12) + "-" + text(kDigits, 12) + "-" +
                          text(kDigits, 13) + "-" + text(kHex, 32),
                      "\n"));
-  out.push_back(make("slack-token", "xapp-", "app token ",
-                     "xapp-1-A" + text(kUpperDigits, 10) + "-" + text(kDigits, 13) + "-" +
-                         text(kHex, 64),
-                     " in use"));
+  out.push_back(
+      make("slack-token", "xapp-", "app token ",
+           "xapp-1-A" + text(kUpperDigits, 10) + "-" + text(kDigits, 13) + "-" + text(kHex, 64),
+           " in use"));
   out.push_back(make("slack-webhook", "services URL", "curl -X POST -d @msg.json ",
                      "https://hooks.slack.com/services/T" + text(kUpperDigits, 8) + "/B" +
                          text(kUpperDigits, 10) + "/" + text(kAlnum, 24),
@@ -155,8 +155,8 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
 
   out.push_back(make("stripe-secret-key", "24 characters", "stripe.api_key = \"",
                      "sk_live_" + text(kAlnum, 24), "\""));
-  out.push_back(make("stripe-secret-key", "99 characters", "STRIPE_SECRET_KEY=",
-                     "sk_live_" + text(kAlnum, 99), "\n"));
+  out.push_back(make("stripe-secret-key", "99 characters",
+                     "STRIPE_SECRET_KEY=", "sk_live_" + text(kAlnum, 99), "\n"));
   out.push_back(make("stripe-restricted-key", "rk_live_", "key ", "rk_live_" + text(kAlnum, 99),
                      " for reports"));
 
@@ -166,8 +166,7 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
                      "sk-svcacct-" + text(kBase64Url, 74) + "T3BlbkFJ" + text(kBase64Url, 74),
                      "\")"));
   out.push_back(make("openai-admin-key", "sk-admin-", "admin key: ",
-                     "sk-admin-" + text(kBase64Url, 74) + "T3BlbkFJ" + text(kBase64Url, 74),
-                     "\n"));
+                     "sk-admin-" + text(kBase64Url, 74) + "T3BlbkFJ" + text(kBase64Url, 74), "\n"));
   out.push_back(make("openai-user-key", "sk- with the marker", "openai.api_key = '",
                      "sk-" + text(kAlnum, 20) + "T3BlbkFJ" + text(kAlnum, 20), "'"));
   out.push_back(make("anthropic-api-key", "sk-ant-api03-", "export ANTHROPIC_API_KEY=",
@@ -175,17 +174,16 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
   out.push_back(make("google-api-key", "AIza", "https://maps.googleapis.com/maps/api/js?key=",
                      "AIza" + text(kBase64Url, 35), "&callback=initMap"));
 
-  out.push_back(make("npm-token", "npm_", "//registry.npmjs.org/:_authToken=",
-                     "npm_" + checksummed(rng), "\n"));
+  out.push_back(make("npm-token", "npm_",
+                     "//registry.npmjs.org/:_authToken=", "npm_" + checksummed(rng), "\n"));
   // A macaroon: version 2, location field, "pypi.org" (or "test.pypi.org"), then the rest.
-  out.push_back(make("pypi-token", "pypi.org", "password = ",
-                     "pypi-" + base64url(std::string("\x02\x01\x08pypi.org", 11) +
-                                         random_bytes(rng, 160)),
-                     "\n"));
-  out.push_back(make("pypi-token", "test.pypi.org", "TWINE_PASSWORD=",
-                     "pypi-" + base64url(std::string("\x02\x01\x0dtest.pypi.org", 16) +
-                                         random_bytes(rng, 160)),
-                     "\n"));
+  out.push_back(make(
+      "pypi-token", "pypi.org", "password = ",
+      "pypi-" + base64url(std::string("\x02\x01\x08pypi.org", 11) + random_bytes(rng, 160)), "\n"));
+  out.push_back(make(
+      "pypi-token", "test.pypi.org", "TWINE_PASSWORD=",
+      "pypi-" + base64url(std::string("\x02\x01\x0dtest.pypi.org", 16) + random_bytes(rng, 160)),
+      "\n"));
 
   out.push_back(make("private-key", "RSA", "key file:\n",
                      pem("RSA PRIVATE KEY", random_bytes(rng, 1190), "\n"), "\n"));
@@ -195,15 +193,14 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
                      pem("EC PRIVATE KEY", random_bytes(rng, 121), "\r\n"), "\r\n"));
   out.push_back(make("private-key", "PKCS#8 on one line", "TLS_KEY=\"",
                      pem("PRIVATE KEY", random_bytes(rng, 1218), " "), "\""));
-  out.push_back(make("private-key", "encrypted, with headers", "",
-                     pem("RSA PRIVATE KEY", random_bytes(rng, 1190), "\n",
-                         "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC," + text(kHex, 32) +
-                             "\n\n"),
-                     "\n"));
-  out.push_back(make("private-key", "OpenPGP", "",
-                     pem("PGP PRIVATE KEY BLOCK", random_bytes(rng, 900), "\n",
-                         "Version: GnuPG v2\n\n"),
-                     "\n"));
+  out.push_back(
+      make("private-key", "encrypted, with headers", "",
+           pem("RSA PRIVATE KEY", random_bytes(rng, 1190), "\n",
+               "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC," + text(kHex, 32) + "\n\n"),
+           "\n"));
+  out.push_back(make(
+      "private-key", "OpenPGP", "",
+      pem("PGP PRIVATE KEY BLOCK", random_bytes(rng, 900), "\n", "Version: GnuPG v2\n\n"), "\n"));
   out.push_back(make("private-key", "escaped in a string", "const char* kKey = \"",
                      pem("PRIVATE KEY", random_bytes(rng, 300), "\\n"), "\\n\";"));
 
@@ -215,16 +212,16 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
 
   out.push_back(make("url-password", "postgres", "DATABASE_URL=postgres://app:",
                      text(kPasswordChars, 18), "@db.internal:5432/prod\n"));
-  out.push_back(make("url-password", "no user name", "redis://:", text(kPasswordChars, 24),
-                     "@cache:6379/0"));
-  out.push_back(make("url-password", "https in prose", "fetch https://deploy:",
-                     text(kAlnum, 12), "@[::1]:8443/status and report"));
+  out.push_back(
+      make("url-password", "no user name", "redis://:", text(kPasswordChars, 24), "@cache:6379/0"));
+  out.push_back(make("url-password", "https in prose", "fetch https://deploy:", text(kAlnum, 12),
+                     "@[::1]:8443/status and report"));
 
-  out.push_back(make("generic-secret", "Python", "    password = \"", text(kPasswordChars, 20),
-                     "\"\n"));
+  out.push_back(
+      make("generic-secret", "Python", "    password = \"", text(kPasswordChars, 20), "\"\n"));
   out.push_back(make("generic-secret", "unquoted env", "API_KEY=", text(kAlnum, 32), "\n"));
-  out.push_back(make("generic-secret", "JSON", "{\"client_secret\": \"", text(kBase64Url, 40),
-                     "\"}"));
+  out.push_back(
+      make("generic-secret", "JSON", "{\"client_secret\": \"", text(kBase64Url, 40), "\"}"));
   out.push_back(make("generic-secret", "YAML", "auth:\n  token: ", text(kAlnum, 24), "\n"));
   out.push_back(make("generic-secret", "hexadecimal", "SECRET_KEY = '", text(kHex, 64), "'\n"));
   return out;
