@@ -7,9 +7,16 @@ packages=(
   clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libnghttp2-dev rapidjson-dev libfyaml-dev
   libspdlog-dev libfmt-dev libcli11-dev libexpected-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libhyperscan-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl nghttp2-client wrk nginx libnginx-mod-http-lua iproute2 procps
 )
+# The secret gate's pattern engine: Hyperscan on x86-64, its portable fork (same API, same
+# pkg-config name) elsewhere.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  packages+=(libhyperscan-dev)
+else
+  packages+=(libvectorscan-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

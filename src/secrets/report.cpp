@@ -41,4 +41,13 @@ std::string Tally::rules() const {
   return out;
 }
 
+std::size_t inspect(const Scanner& scanner, Mode mode, std::string& text, Tally& tally) {
+  if (mode == Mode::Off) return 0;
+  const auto found = scanner.scan(text);
+  if (found.empty()) return 0;
+  tally.add(found);
+  if (mode == Mode::Redact) text = redact(text, found);
+  return found.size();
+}
+
 }  // namespace tollwick::secrets

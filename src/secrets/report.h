@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "secrets/options.h"
 #include "secrets/scanner.h"
 
 namespace tollwick::secrets {
@@ -30,5 +31,10 @@ class Tally {
  private:
   std::map<std::string, std::size_t, std::less<>> counts_;
 };
+
+// One text of a request through the gate: in every mode but Off its findings are counted in
+// `tally`; in mode Redact they are also replaced in `text`. Returns how many were found. The
+// request path calls it for each text a client wrote, with one tally per request.
+std::size_t inspect(const Scanner& scanner, Mode mode, std::string& text, Tally& tally);
 
 }  // namespace tollwick::secrets

@@ -63,13 +63,15 @@ std::size_t run_begin(std::string_view t, std::size_t pos, InClass in_class, std
   return pos;
 }
 
-// The last occurrence of `needle` that starts in [from, to), or npos.
+// The last occurrence of `needle` that starts in [from, to), or npos. Reads only that window
+// (a search over the whole text before `to` would make each candidate cost the text's length).
 std::size_t find_last(std::string_view t, std::string_view needle, std::size_t from,
                       std::size_t to) {
   to = std::min(to, t.size());
   if (from >= to) return std::string_view::npos;
-  const std::size_t found = t.substr(0, std::min(t.size(), to - 1 + needle.size())).rfind(needle);
-  return found == std::string_view::npos || found < from ? std::string_view::npos : found;
+  const std::size_t window_end = std::min(t.size(), to - 1 + needle.size());
+  const std::size_t found = t.substr(from, window_end - from).rfind(needle);
+  return found == std::string_view::npos ? std::string_view::npos : from + found;
 }
 
 // `back` bytes before `end`, or none when the text is shorter.

@@ -82,6 +82,34 @@ TEST(SecretTally, CountsPerRuleOverTheTextsOfARequestInAlphabeticalOrder) {
   EXPECT_EQ(tally.rules(), "aws-access-key-id, jwt, npm-token");
 }
 
+// The request path's call per text: what each mode does to the text and to the tally.
+TEST(SecretInspect, EachModeDoesWhatItSays) {
+  const Scanner scanner = make({});
+  const Sample npm = sample_of("npm-token");
+  const std::string redacted =
+      npm.text.substr(0, npm.begin) + "[REDACTED:npm-token]" + npm.text.substr(npm.end);
+  struct Case {
+    Mode mode;
+    std::string text_after;
+    std::string counts;
+  };
+  const Case cases[] = {{Mode::Off, npm.text, ""},
+                        {Mode::Audit, npm.text, "npm-token=1"},
+                        {Mode::Redact, redacted, "npm-token=1"},
+                        {Mode::Block, npm.text, "npm-token=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(mode_name(c.mode)));
+    std::string text = npm.text;
+    Tally tally;
+    EXPECT_EQ(inspect(scanner, c.mode, text, tally), c.mode == Mode::Off ? 0u : 1u);
+    EXPECT_EQ(text, c.text_after);
+    EXPECT_EQ(tally.counts(), c.counts);
+    std::string clean = "nothing to see";
+    EXPECT_EQ(inspect(scanner, c.mode, clean, tally), 0u);
+    EXPECT_EQ(clean, "nothing to see");
+  }
+}
+
 TEST(SecretAllowList, DropsFindingsLyingWithinAnAllowedText) {
   const std::string token = sample_of("npm-token", 1).secret();
   const std::string other = sample_of("npm-token", 2).secret();
