@@ -212,10 +212,10 @@ std::optional<std::size_t> pem_body_end(std::string_view t, std::size_t pos) {
       pos = run_end(t, pos, is_blank, line_end - pos);
       if (pos == line_end) break;
       if (t.substr(pos, 8) == "-----END") {
-        const std::size_t close = t.find("-----", pos + 8);
-        if (close == std::string_view::npos || close - pos > 80) return finish();
+        const std::size_t close = t.substr(pos + 8, 72).find("-----");
+        if (close == std::string_view::npos) return finish();
         if (base64 < kMinBase64) return std::nullopt;
-        return close + 5;
+        return pos + 8 + close + 5;
       }
       const std::size_t word_end = run_end(
           t, pos, [](char c) { return !is_blank(c); }, line_end - pos);
@@ -244,7 +244,7 @@ std::optional<Span> private_key(std::string_view t, std::size_t end) {
 std::optional<Span> gcp_service_account_key(std::string_view t, std::size_t end) {
   auto span = private_key(t, end);
   if (!span) return std::nullopt;
-  constexpr std::size_t kReach = 4096;
+  constexpr std::size_t kReach = 512;  // "type" comes a few lines before, "client_email" after
   const std::size_t from = span->begin > kReach ? span->begin - kReach : 0;
   const std::string_view around = t.substr(from, span->end - from + kReach);
   if (around.find("service_account") == std::string_view::npos &&
