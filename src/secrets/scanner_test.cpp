@@ -271,6 +271,13 @@ TEST(SecretOptions, ScannerCreationFailsLikeTheValidation) {
     EXPECT_EQ(created.error().kind(), ConfigError::Kind::Validation);
     EXPECT_EQ(created.error().text(), checked.error().text());
   }
+  // Hyperscan reads a pattern up to its first NUL; a configuration file cannot hold one, but
+  // options built in code can, and must not be cut short silently.
+  const std::string entry("acme=AC\0ME", 10);
+  auto nul = check_options(Options{{}, {entry}, {}});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().text(), "secrets.custom_patterns entry \"" + entry +
+                                    "\" does not compile: the pattern holds a NUL byte");
 }
 
 // A finding's rule name stays valid after its scanner is gone (a tally of a request may be
