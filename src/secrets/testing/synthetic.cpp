@@ -4,6 +4,14 @@
 
 #include "secrets/checks.h"
 
+namespace tollwick::secrets {
+
+void PrintTo(const Finding& finding, std::ostream* out) {
+  *out << "{" << finding.rule << " [" << finding.begin << ", " << finding.end << ")}";
+}
+
+}  // namespace tollwick::secrets
+
 namespace tollwick::secrets::testing {
 
 namespace {

@@ -3,9 +3,19 @@
 // checksums included. Nothing here is a real credential; the samples are made at run time so
 // that no secret-shaped text is ever committed.
 #include <cstddef>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "secrets/scanner.h"
+
+namespace tollwick::secrets {
+
+// GoogleTest prints findings as {rule [begin, end)} with this (found by argument lookup).
+void PrintTo(const Finding& finding, std::ostream* out);
+
+}  // namespace tollwick::secrets
 
 namespace tollwick::secrets::testing {
 
