@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "secrets/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const float t = config->routing.confidence_threshold;
   if (config->server.bind.empty() || config->llm.endpoint.empty() || !(t >= 0.0f && t <= 1.0f) ||
       config->image_pipeline.max_dimension == 0 || config->image_pipeline.jpeg_quality < 1 ||
-      config->image_pipeline.jpeg_quality > 100) {
+      config->image_pipeline.jpeg_quality > 100 ||
+      !tollwick::secrets::parse_mode(config->secrets.mode)) {
     std::abort();
   }
   return 0;

@@ -3,9 +3,10 @@
 # one of them.
 #   scripts/fuzz.sh config 300          # tollwick_config_fuzz for 300 seconds
 #   scripts/fuzz.sh chat_request 600
+#   scripts/fuzz.sh secrets 300
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target=${1:?usage: scripts/fuzz.sh <config|chat_request> [seconds]}
+target=${1:?usage: scripts/fuzz.sh <config|chat_request|secrets> [seconds]}
 seconds=${2:-300}
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLLWICK_SANITIZE=ON -DTOLLWICK_FUZZ=ON -DTOLLWICK_TESTS=OFF \

@@ -12,6 +12,13 @@ packages=(
   # packaging and its test: cpack's DEB generator (dpkg-shlibdeps), systemd-analyze, Python
   dpkg-dev systemd python3
 )
+# The secret gate's pattern engine: Hyperscan on x86-64, its portable fork (same API, same
+# pkg-config name) elsewhere.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  packages+=(libhyperscan-dev)
+else
+  packages+=(libvectorscan-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

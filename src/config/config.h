@@ -1,5 +1,5 @@
 #pragma once
-// The whole configuration: eight sections, each a plain value with its defaults. Read once at
+// The whole configuration: nine sections, each a plain value with its defaults. Read once at
 // start-up from YAML and never changed afterwards; copies are deep.
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,7 @@ std::vector<std::string> default_allowed_commands();
 std::string default_cache_dir();
 std::string default_log_level();
 std::string default_log_format();
+std::string default_secrets_mode();
 
 struct ServerConfig {
   std::string bind = default_bind();
@@ -112,6 +113,17 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// The secret gate. All keys are optional and an absent section means mode "off", in which
+// nothing is scanned. The scanner itself lives in src/secrets.
+struct SecretsConfig {
+  std::string mode = default_secrets_mode();  // "off", "audit", "redact" or "block"
+  std::vector<std::string> disabled_rules;    // built-in rule names left out
+  std::vector<std::string> custom_patterns;   // extra rules, each "NAME=REGEX"
+  std::vector<std::string> allow;             // literal texts never reported
+
+  bool operator==(const SecretsConfig&) const = default;
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -121,6 +133,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  SecretsConfig secrets;
 
   bool operator==(const Config&) const = default;
 

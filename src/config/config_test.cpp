@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/load.h"
+#include "secrets/options.h"
 
 namespace tollwick {
 namespace {
@@ -71,6 +72,10 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_EQ(c.logging.format, "pretty");
   EXPECT_FALSE(c.logging.file.has_value());
   EXPECT_TRUE(c.logging.include_request_id);
+  EXPECT_EQ(c.secrets.mode, "off");
+  EXPECT_TRUE(c.secrets.disabled_rules.empty());
+  EXPECT_TRUE(c.secrets.custom_patterns.empty());
+  EXPECT_TRUE(c.secrets.allow.empty());
 }
 
 TEST(ConfigDefaults, EmptyDocumentsGiveEveryDefault) {
@@ -88,6 +93,21 @@ TEST(ConfigDefaults, ShippedDefaultFileReadsAsTheDefaults) {
   text << in.rdbuf();
   EXPECT_EQ(parse_ok(text.str()), Config{});
   EXPECT_TRUE(Config::from_yaml(text.str()).has_value());
+}
+
+// The shipped file lists the built-in secret rules for "disabled-rules"; the list must follow
+// the rule table.
+TEST(ConfigDefaults, ShippedDefaultFileNamesEveryBuiltInSecretRule) {
+  std::ifstream in(TOLLWICK_SOURCE_DIR "/config/default.yaml");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (std::string_view rule : secrets::builtin_rule_names()) {
+    const std::string listed = " " + std::string(rule);
+    const bool found = text.str().find(listed + ",") != std::string::npos ||
+                       text.str().find(listed + ".") != std::string::npos;
+    EXPECT_TRUE(found) << rule;
+  }
 }
 
 TEST(ConfigDefaults, PresentSectionsUseKeyDefaults) {
@@ -119,13 +139,15 @@ TEST(ConfigDefaults, PresentSectionsUseKeyDefaults) {
   }
   {
     SCOPED_TRACE("every other present section equals its section default");
-    auto c = parse_ok("server:\nllm:\ntext-compression:\nimage-pipeline:\ncache:\nlogging:\n");
+    auto c =
+        parse_ok("server:\nllm:\ntext-compression:\nimage-pipeline:\ncache:\nlogging:\nsecrets:\n");
     EXPECT_EQ(c.server, ServerConfig{});
     EXPECT_EQ(c.llm, LlmConfig{});
     EXPECT_EQ(c.text_compression, TextCompressionConfig{});
     EXPECT_EQ(c.image_pipeline, ImagePipelineConfig{});
     EXPECT_EQ(c.cache, CacheConfig{});
     EXPECT_EQ(c.logging, LoggingConfig{});
+    EXPECT_EQ(c.secrets, SecretsConfig{});
     EXPECT_EQ(c.routing, RoutingConfig{});  // absent: the section default lists
     EXPECT_EQ(c.tool_execution.require_confirmation_for, (std::vector<std::string>{"rm"}));
   }
@@ -187,6 +209,13 @@ logging:
   format: json
   file: logs/tollwick.log
   include-request-id: false
+secrets:
+  mode: redact
+  disabled-rules: [jwt, generic-secret]
+  custom-patterns:
+    - "acme-key=ACME-[0-9]{8}"
+    - 'internal=(?i)int-[a-z]+=x'
+  allow: ["", AKIA-documented]
 )");
   EXPECT_EQ(c.server.bind, "0.0.0.0:9000");
   EXPECT_EQ(c.server.upstream_url, "http://up.example");
@@ -233,6 +262,11 @@ logging:
   EXPECT_EQ(c.logging.format, "json");
   EXPECT_EQ(c.logging.file, std::optional<std::string>("logs/tollwick.log"));
   EXPECT_FALSE(c.logging.include_request_id);
+  EXPECT_EQ(c.secrets.mode, "redact");
+  EXPECT_EQ(c.secrets.disabled_rules, (std::vector<std::string>{"jwt", "generic-secret"}));
+  EXPECT_EQ(c.secrets.custom_patterns,
+            (std::vector<std::string>{"acme-key=ACME-[0-9]{8}", "internal=(?i)int-[a-z]+=x"}));
+  EXPECT_EQ(c.secrets.allow, (std::vector<std::string>{"", "AKIA-documented"}));
 }
 
 TEST(ConfigParse, ScalarsAreTypedByTheCoreSchema) {
@@ -370,6 +404,9 @@ TEST(ConfigParse, FailuresAreParseErrorsWithAPlace) {
       {"mapping in list", "routing:\n  local-only-intents: [{a: b}]\n", 2, 24, "found a mapping"},
       {"null in list", "routing:\n  local-only-intents: [~]\n", 2, 24, "found null"},
       {"mapping for file", "logging:\n  file: {a: b}\n", 2, 9, "a string or null"},
+      {"text for rule list", "secrets:\n  disabled-rules: jwt\n", 2, 19,
+       "secrets.disabled-rules: expected a sequence of strings"},
+      {"list for mode", "secrets:\n  mode: [block]\n", 2, 9, "found a sequence"},
       {"section twice", "server:\n  bind: a\nserver:\n  bind: b\n", 3, 1, "duplicate key"},
       {"key twice", "llm:\n  model: a\n  model: b\n", 3, 3, "duplicate key"},
       {"unknown key twice", "llm:\n  x: 1\n  x: 2\n", 3, 3, "duplicate key"},
@@ -450,6 +487,55 @@ TEST(ConfigValidate, RulesInTheirOrder) {
       {"format of another tool", "logging: {format: compact}\n",
        "logging.format must be \"pretty\" or \"json\""},
       {"format and jpeg: jpeg first", "logging: {format: x}\nimage-pipeline: {jpeg-quality: 0}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"secrets off", "secrets: {mode: off}\n", nullptr},
+      {"secrets audit", "secrets: {mode: audit}\n", nullptr},
+      {"secrets redact", "secrets: {mode: redact}\n", nullptr},
+      {"secrets block, every key", R"(secrets:
+  mode: block
+  disabled-rules: [jwt, url-password]
+  custom-patterns: ['acme-key=ACME-[0-9]{8}', 'ops.token=(?i)ops_[a-z0-9]{20}', 'a=b=c']
+  allow: ['', 'anything at all'])",
+       nullptr},
+      {"unknown mode", "secrets: {mode: strict}\n",
+       "secrets.mode must be off, audit, redact or block"},
+      {"mode in another case", "secrets: {mode: Block}\n",
+       "secrets.mode must be off, audit, redact or block"},
+      {"empty mode", "secrets: {mode: ''}\n", "secrets.mode must be off, audit, redact or block"},
+      {"unknown rule", "secrets: {disabled-rules: [jwt, aws-keys]}\n",
+       "secrets.disabled_rules names an unknown rule: \"aws-keys\""},
+      {"rule name in another case", "secrets: {disabled-rules: [JWT]}\n",
+       "secrets.disabled_rules names an unknown rule: \"JWT\""},
+      {"pattern without a name", "secrets: {custom-patterns: ['ACME-[0-9]+']}\n",
+       "secrets.custom_patterns entry \"ACME-[0-9]+\" must have the form NAME=REGEX"},
+      {"empty name", "secrets: {custom-patterns: ['=ACME']}\n",
+       "secrets.custom_patterns entry \"=ACME\" must have a name made of letters, digits, "
+       "\"-\", \"_\" and \".\""},
+      {"name with a blank", "secrets: {custom-patterns: ['acme key=ACME']}\n",
+       "secrets.custom_patterns entry \"acme key=ACME\" must have a name made of letters, "
+       "digits, \"-\", \"_\" and \".\""},
+      {"name of a built-in rule", "secrets: {custom-patterns: ['jwt=ey[A-Z]+']}\n",
+       "secrets.custom_patterns entry \"jwt=ey[A-Z]+\" reuses the rule name \"jwt\""},
+      {"name given twice", "secrets: {custom-patterns: ['a=x1', 'a=x2']}\n",
+       "secrets.custom_patterns entry \"a=x2\" reuses the rule name \"a\""},
+      {"unbalanced group", "secrets: {custom-patterns: ['acme=(ACME']}\n",
+       "secrets.custom_patterns entry \"acme=(ACME\" does not compile: Missing close "
+       "parenthesis for group started at index 0."},
+      {"lookahead", "secrets: {custom-patterns: ['acme=ACME(?=-)']}\n",
+       "secrets.custom_patterns entry \"acme=ACME(?=-)\" does not compile: Zero-width "
+       "assertions are not supported."},
+      {"matches the empty text", "secrets: {custom-patterns: ['acme=x*']}\n",
+       "secrets.custom_patterns entry \"acme=x*\" does not compile: it matches the empty text"},
+      {"empty pattern", "secrets: {custom-patterns: ['acme=']}\n",
+       "secrets.custom_patterns entry \"acme=\" does not compile: it matches the empty text"},
+      {"mode off still checks the section", "secrets: {mode: off, custom-patterns: [x]}\n",
+       "secrets.custom_patterns entry \"x\" must have the form NAME=REGEX"},
+      {"mode first, then rules, then patterns",
+       "secrets: {mode: x, disabled-rules: [y], custom-patterns: [z]}\n",
+       "secrets.mode must be off, audit, redact or block"},
+      {"rules before patterns", "secrets: {disabled-rules: [y], custom-patterns: [z]}\n",
+       "secrets.disabled_rules names an unknown rule: \"y\""},
+      {"older rules first", "image-pipeline: {jpeg-quality: 0}\nsecrets: {mode: x}\n",
        "image_pipeline.jpeg_quality must be between 1 and 100"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "config/load.h"
 #include "error/error.h"
 #include "log/log.h"
+#include "secrets/options.h"
 
 namespace tollwick {
 
@@ -138,6 +139,15 @@ tl::expected<void, ConfigError> validate(const Config& c) {
   if (c.logging.format != "pretty" && c.logging.format != "json") {
     return tl::unexpected(ConfigError::validation("logging.format must be \"pretty\" or \"json\""));
   }
+  if (!secrets::parse_mode(c.secrets.mode)) {
+    return tl::unexpected(
+        ConfigError::validation("secrets.mode must be off, audit, redact or block"));
+  }
+  // The rule names and custom patterns are checked by the secret gate's own rules, so the
+  // messages and the regex dialect are the scanner's; this compiles each custom pattern once.
+  const secrets::Options options{c.secrets.disabled_rules, c.secrets.custom_patterns,
+                                 c.secrets.allow};
+  if (auto ok = secrets::check_options(options); !ok) return tl::unexpected(ok.error());
   return {};
 }
 

@@ -718,6 +718,18 @@ class Reader {
       if (st) c.logging = std::move(s);
       return st;
     }
+    if (name == "secrets") {
+      SecretsConfig s;
+      auto st = section(name, v, kp, [&](const std::string& k, const Node& x, Pos p) -> Status {
+        if (k == "mode") return text(x, p, s.mode);
+        if (k == "disabled-rules") return list(x, p, s.disabled_rules);
+        if (k == "custom-patterns") return list(x, p, s.custom_patterns);
+        if (k == "allow") return list(x, p, s.allow);
+        return {};
+      });
+      if (st) c.secrets = std::move(s);
+      return st;
+    }
     return {};  // unknown sections are ignored
   }
 

@@ -1,0 +1,211 @@
+// The built-in rules, each on a synthetic secret of its exact format (checksums included),
+// written the way it appears in code, configuration files and terminal output; then the near
+// misses that each rule's confirming check must turn away.
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "secrets/options.h"
+#include "secrets/scanner.h"
+#include "secrets/testing/synthetic.h"
+
+namespace tollwick::secrets {
+namespace {
+
+using testing::Sample;
+
+const Scanner& all_rules() {
+  static const Scanner scanner = Scanner::create({}).value();
+  return scanner;
+}
+
+std::vector<Sample> fresh_samples(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  return testing::samples(rng);
+}
+
+std::string describe(std::string_view text, const std::vector<Finding>& found) {
+  std::string out;
+  for (const auto& f : found) {
+    out += std::string(f.rule) + " [" + std::to_string(f.begin) + ", " + std::to_string(f.end) +
+           ") " + std::string(text.substr(f.begin, std::min<std::size_t>(f.end - f.begin, 60))) +
+           "\n";
+  }
+  return out.empty() ? "nothing" : out;
+}
+
+TEST(SecretRules, SamplesCoverEveryBuiltInRule) {
+  std::set<std::string> covered;
+  for (const auto& s : fresh_samples(1)) covered.insert(s.rule);
+  const auto names = builtin_rule_names();
+  EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
+}
+
+// Each sample inside a chat message, at its start and end, and alone: exactly one finding,
+// named by the sample's rule and covering exactly the secret. Several seeds, so that the
+// alphabets' edge characters come up.
+TEST(SecretRules, EveryRuleFindsItsFormatInOrdinaryText) {
+  const std::string before = "Could you look at this? It fails since yesterday (café ☕).\n\n";
+  const std::string after = "\n\nThanks! The build log is below.\n";
+  for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    for (const auto& s : fresh_samples(seed)) {
+      SCOPED_TRACE(s.rule + ", " + s.form + ", seed " + std::to_string(seed) + ": " + s.text);
+      struct Placement {
+        std::string text;
+        std::size_t offset;
+      };
+      const Placement placements[] = {{before + s.text + after, before.size()},
+                                      {s.text, 0},
+                                      {s.text + after, 0},
+                                      {before + s.text, before.size()}};
+      for (const auto& p : placements) {
+        const auto found = all_rules().scan(p.text);
+        const std::vector<Finding> expected = {
+            Finding{s.rule, p.offset + s.begin, p.offset + s.end}};
+        EXPECT_EQ(found, expected) << describe(p.text, found);
+      }
+      const auto alone = all_rules().scan(s.secret());
+      // The assignment rules need their context; the token formats stand alone.
+      if (s.rule != "aws-secret-access-key" && s.rule != "twilio-auth-token" &&
+          s.rule != "generic-secret" && s.rule != "url-password" && s.rule != "azure-storage-key" &&
+          s.rule != "gcp-service-account-key") {
+        const std::vector<Finding> expected = {Finding{s.rule, 0, s.secret().size()}};
+        EXPECT_EQ(alone, expected) << describe(s.secret(), alone);
+      }
+    }
+  }
+}
+
+// One text holding every sample, separated by prose: every secret found, in order.
+TEST(SecretRules, ManySecretsInOneText) {
+  const auto samples = fresh_samples(11);
+  std::string text;
+  std::vector<Finding> expected;
+  for (const auto& s : samples) {
+    text += "\nnext one:\n";
+    expected.push_back({s.rule, text.size() + s.begin, text.size() + s.end});
+    text += s.text;
+  }
+  const auto found = all_rules().scan(text);
+  EXPECT_EQ(found, expected) << describe(text, found);
+}
+
+std::string sample_secret(std::string_view rule, std::string_view form = {}) {
+  for (const auto& s : fresh_samples(21)) {
+    if (s.rule == rule && (form.empty() || s.form == form)) return s.secret();
+  }
+  ADD_FAILURE() << "no sample of " << rule;
+  return {};
+}
+
+TEST(SecretRules, NearMissesAreNotReported) {
+  std::mt19937_64 rng(5);
+  const auto text = [&](std::string_view alphabet, std::size_t size) {
+    return testing::random_text(rng, alphabet, size);
+  };
+  std::string bad_checksum = sample_secret("github-token", "ghp_");
+  bad_checksum.back() = bad_checksum.back() == 'A' ? 'B' : 'A';
+  std::string bad_npm = sample_secret("npm-token");
+  bad_npm[10] = bad_npm[10] == 'A' ? 'B' : 'A';
+  const std::string dashes = "-----";
+  const std::string rsa = "RSA PRIVATE KEY";
+  const std::string header = dashes + "BEGIN " + rsa + dashes;
+  const std::string footer = dashes + "END " + rsa + dashes;
+  const std::string unsigned_jwt =
+      testing::base64url("{\"alg\":\"none\"}") + "." + testing::base64url("{\"sub\":\"1\"}") + ".";
+  const std::string jwt_without_alg = testing::base64url("{\"typ\":\"JWT\",\"kid\":\"k1\"}") + "." +
+                                      testing::base64url("{\"sub\":\"1234567890\"}") + "." +
+                                      text(testing::kBase64Url, 43);
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GitHub token with a wrong checksum", "token " + bad_checksum + " here"},
+      {"npm token with a wrong checksum", "npm login gave " + bad_npm + " today"},
+      {"GitHub token glued to a word", "x" + sample_secret("github-token", "ghp_")},
+      {"GitHub token running on", sample_secret("github-token", "ghp_") + "Z"},
+      {"AWS key id placeholder", "aws_access_key_id = AKIAXXXXXXXXXXXXXXXX"},
+      {"AWS key id too long", "AKIA" + text("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 17)},
+      {"Stripe test key", "the test key sk_test_" + text(testing::kAlnum, 24) + " works"},
+      {"Stripe live key placeholder", "sk_live_000000000000000000000000"},
+      {"PEM header without a body", header + "\n" + footer},
+      {"PEM header with a short body", header + "\nMIIBOgIBAAJBAKj34GkxFhD9\n" + footer},
+      {"public key block", dashes + "BEGIN PUBLIC KEY" + dashes + "\n" +
+                               testing::base64(text(testing::kAlnum, 300)) + "\n" + dashes +
+                               "END PUBLIC KEY" + dashes},
+      {"PEM label in C", "#define PEM_STRING_RSA \"" + rsa + "\"\n"},
+      {"JWT without a signature", "token " + unsigned_jwt},
+      {"JWT whose header names no algorithm", "Bearer " + jwt_without_alg},
+      {"URL with a placeholder password", "see https://user:password@example.com/path"},
+      {"URL with format placeholders", "url = \"postgres://%s:%s@%s/%s\" % args"},
+      {"URL with a variable", "mysql://root:${MYSQL_PASSWORD}@db:3306/app"},
+      {"URL with a masked password", "ftp://anonymous:********@ftp.example.org"},
+      {"URL without a host", "the form is scheme://user:" + text(testing::kAlnum, 12) + "@"},
+      {"Slack's documented webhook placeholder",
+       "https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX"},
+      {"password from a call", "    password = get_password_for(user)\n"},
+      {"token from a member", "token = self.session.current_token_value\n"},
+      {"token from a scope", "auto token = detail::default_completion_token_impl;"},
+      {"constant name", "API_TOKEN = \"GITHUB_TOKEN_FOR_CI_2\"\n"},
+      {"snake_case name", "secret_key = settings_secret_key_v2\n"},
+      {"words", "secret = \"correct horse battery staple\"\n"},
+      {"repetitive value", "password = \"aaaaaaaaaaaaaaa1\"\n"},
+      {"placeholder value", "api_key = \"your_api_key_here_123456\"\n"},
+      {"example value", "API_KEY=EXAMPLE" + text(testing::kAlnum, 20) + "\n"},
+      {"short hexadecimal value", "token = 'deadbeef00'\n"},
+      {"hexadecimal value of low entropy", "token = '0000000000000000000a'\n"},
+      {"comparison with a name", "if password == other_password_value:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = all_rules().scan(c.text);
+    EXPECT_TRUE(found.empty()) << c.text << "\n" << describe(c.text, found);
+  }
+}
+
+// Where several rules see the same bytes, the finding is one, named by the most specific rule.
+TEST(SecretRules, OverlappingFindingsAreMergedUnderTheSpecificRule) {
+  const std::string token = sample_secret("github-token", "ghp_");
+  const std::string stripe = sample_secret("stripe-secret-key", "24 characters");
+  std::string key_file;
+  for (const auto& s : fresh_samples(31)) {
+    if (s.rule == "gcp-service-account-key") key_file = s.text;
+  }
+  std::string anonymous = key_file;  // the same key without the service-account context
+  for (std::string_view marker : {"service_account", "gserviceaccount.com"}) {
+    for (auto at = anonymous.find(marker); at != std::string::npos; at = anonymous.find(marker)) {
+      anonymous.replace(at, marker.size(), std::string(marker.size(), 'z'));
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string rule;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"token as a URL password", "https://ci:" + token + "@github.com/a/b", "github-token", token},
+      {"token in an assignment", "GITHUB_TOKEN=\"" + token + "\"", "github-token", token},
+      {"Stripe key in an assignment", "secret_key = '" + stripe + "'", "stripe-secret-key", stripe},
+      {"key file without its context", anonymous, "private-key",
+       key_file.substr(key_file.find("-----"),
+                       key_file.rfind("-----") + 5 - key_file.find("-----"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = all_rules().scan(c.text);
+    const std::size_t at = c.text.find(c.secret);
+    ASSERT_NE(at, std::string::npos);
+    const std::vector<Finding> expected = {Finding{c.rule, at, at + c.secret.size()}};
+    EXPECT_EQ(found, expected) << describe(c.text, found);
+  }
+}
+
+}  // namespace
+}  // namespace tollwick::secrets
