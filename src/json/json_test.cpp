@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.h"
+#include "json/tape.h"
 
 namespace tollwick::json {
 namespace {
@@ -60,6 +61,36 @@ TEST(JsonParse, NegativeZeroIsADouble) {
   ASSERT_TRUE(v.has_value());
   ASSERT_TRUE(std::holds_alternative<double>(v->storage()));
   EXPECT_TRUE(std::signbit(std::get<double>(v->storage())));
+}
+
+// Every value on the tape knows its bytes in the text, which is what lets a member be
+// carried on exactly as it was written.
+TEST(JsonTape, RawIsEachValueAsWritten) {
+  const std::string text =
+      "{ \"k\\\"ey\" : [ -1.50E+3 , 18446744073709551616, 7, -0, null,true , false,"
+      "\"a\\u00e9\\n\" ,{ }, [[]] ] }  ";
+  Tape tape;
+  SyntaxError error;
+  ASSERT_TRUE(tape.parse(text, Extent::WholeText, error)) << error.message;
+  std::vector<std::string_view> raws;
+  for (std::uint32_t i = 0; i < tape.size(); ++i) raws.push_back(tape.raw(i));
+  const std::vector<std::string_view> expected = {
+      std::string_view(text).substr(0, text.size() - 2),
+      "\"k\\\"ey\"",
+      "[ -1.50E+3 , 18446744073709551616, 7, -0, null,true , false,\"a\\u00e9\\n\" ,{ }, [[]] ]",
+      "-1.50E+3",
+      "18446744073709551616",
+      "7",
+      "-0",
+      "null",
+      "true",
+      "false",
+      "\"a\\u00e9\\n\"",
+      "{ }",
+      "[[]]",
+      "[]",
+  };
+  EXPECT_EQ(raws, expected);
 }
 
 TEST(JsonParse, ReportsMalformedTextWithItsPosition) {

@@ -142,8 +142,8 @@ class TapeBuilder {
   TapeBuilder(Tape& tape, std::string_view text, rapidjson::InsituStringStream& stream)
       : tape_(tape), text_(text), stream_(stream) {}
 
-  bool Null() { return scalar(NodeKind::Null); }
-  bool Bool(bool b) { return scalar(b ? NodeKind::True : NodeKind::False); }
+  bool Null() { return scalar(NodeKind::Null, 4); }
+  bool Bool(bool b) { return b ? scalar(NodeKind::True, 4) : scalar(NodeKind::False, 5); }
   // Numbers arrive as text (kParseNumbersAsStringsFlag); these are never called.
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -153,7 +153,7 @@ class TapeBuilder {
 
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
     const std::size_t begin = stream_.Tell();
-    return number(text_.substr(begin, length), begin + length);
+    return number(text_.substr(begin, length), begin);
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     return string(NodeKind::String, str, length);
@@ -188,8 +188,10 @@ class TapeBuilder {
     return n;
   }
 
-  bool scalar(NodeKind kind) {
-    push(kind, stream_.Tell());
+  // A literal of `length` bytes that the stream has just passed.
+  bool scalar(NodeKind kind, std::size_t length) {
+    Node& n = push(kind, stream_.Tell());
+    n.begin = static_cast<std::uint32_t>(n.end - length);
     return true;
   }
 
@@ -206,7 +208,13 @@ class TapeBuilder {
     return true;
   }
 
-  bool number(std::string_view s, std::size_t end) {
+  bool number(std::string_view s, std::size_t begin) {
+    const std::size_t end = begin + s.size();
+    const auto at = [&](NodeKind kind) -> Node& {
+      Node& n = push(kind, end);
+      n.begin = static_cast<std::uint32_t>(begin);
+      return n;
+    };
     const bool negative = s[0] == '-';
     if (s.find_first_of(".eE") == std::string_view::npos) {
       std::uint64_t magnitude_value = 0;
@@ -214,12 +222,12 @@ class TapeBuilder {
       const auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), magnitude_value);
       if (ec == std::errc() && ptr == s.data() + s.size()) {
         if (!negative) {
-          push(NodeKind::Uint, end).u = magnitude_value;
+          at(NodeKind::Uint).u = magnitude_value;
           return true;
         }
         // -0 has no integer form: it is the floating-point negative zero.
         if (magnitude_value != 0 && magnitude_value <= (std::uint64_t{1} << 63)) {
-          push(NodeKind::Int, end).i = static_cast<std::int64_t>(0 - magnitude_value);
+          at(NodeKind::Int).i = static_cast<std::int64_t>(0 - magnitude_value);
           return true;
         }
       }
@@ -233,7 +241,7 @@ class TapeBuilder {
     } else if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(d)) {
       return fail("number out of range", end);
     }
-    push(NodeKind::Double, end).d = d;
+    at(NodeKind::Double).d = d;
     return true;
   }
 
