@@ -32,4 +32,6 @@ std::string default_log_level() { return "info"; }
 
 std::string default_log_format() { return "pretty"; }
 
+std::string default_local_reply() { return "fixed"; }
+
 }  // namespace tollwick
