@@ -150,6 +150,29 @@ TEST(JsonParse, ReportsMalformedTextWithItsPosition) {
   }
 }
 
+// Raw control characters are refused wherever they stand, also deep inside long strings
+// that the reader scans sixteen bytes at a time; escaped ones are text like any other.
+TEST(JsonParse, RawControlCharactersAreRefusedInLongStrings) {
+  const std::string pad(40, 'a');
+  for (int c = 0x01; c < 0x20; ++c) {
+    SCOPED_TRACE(c);
+    const std::string value = "\"" + pad + static_cast<char>(c) + "\"";
+    auto v = parse(value);
+    ASSERT_FALSE(v.has_value());
+    // The character counts as read (a line feed starts line 2).
+    const std::string message = "control character (\\u0000-\\u001F) found while parsing a string";
+    EXPECT_EQ(v.error(), message + at_position(value, 42));
+    const std::string in_key = "{" + value + ":1}";
+    auto key = parse(in_key);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), message + at_position(in_key, 43));
+  }
+  std::string escaped = "\"" + pad + "\\u001e\\u001a\\n\"";
+  auto ok = parse(escaped);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, Value(pad + "\x1e\x1a\n"));
+}
+
 TEST(JsonParse, NestingDeeperThan128LevelsIsRejected) {
   const std::string ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(parse(ok).has_value());

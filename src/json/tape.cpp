@@ -52,22 +52,43 @@ std::size_t string_end(std::string_view text, std::size_t begin) {
   return i + 1;
 }
 
+// The offset of the first raw control character (below 0x20) in the string whose opening
+// quote is at `begin`, or npos.
+std::size_t raw_control(std::string_view text, std::size_t begin) {
+  std::size_t i = begin + 1;
+  while (i < text.size() && text[i] != '"') {
+    if (text[i] == '\\') {
+      i += 2;
+    } else if (static_cast<unsigned char>(text[i]) < 0x20) {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. RapidJSON does
 // not check what a \u escape decodes to (a lone low surrogate passes), so the decoded text
-// is checked instead of the raw bytes.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
+// is checked instead of the raw bytes. `control` tells whether a byte below 0x20 was met.
+bool valid_utf8(const unsigned char* s, std::size_t n, bool& control) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kBelowSpace = 0x2020202020202020ULL;
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: most text is ASCII.
+    // Eight ASCII bytes at a time: most text is ASCII. A byte below 0x20 makes its lane of
+    // word - 0x20.. borrow into the high bit, which an ASCII byte's ~word keeps.
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHigh) break;
+      if ((word - kBelowSpace) & ~word & kHigh) control = true;
       i += 8;
     }
     if (i >= n) break;
     const unsigned char c = s[i];
     if (c < 0x80) {
+      if (c < 0x20) control = true;
       ++i;
       continue;
     }
@@ -198,8 +219,16 @@ class TapeBuilder {
   bool string(NodeKind kind, const char* str, rapidjson::SizeType length) {
     // Decoded in place: the text starts where the raw string did, just after its quote.
     const auto at = static_cast<std::uint32_t>(str - tape_.buffer_.data());
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length)) {
+    bool control = false;
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length, control)) {
       return fail("invalid unicode code point", string_end(text_, at - 1));
+    }
+    // RapidJSON's SSE2 scan stops at bytes up to 0x19 only, so raw 0x1A to 0x1F pass it.
+    // They show in the decoded text, where escapes may have put control characters too:
+    // the raw text tells.
+    if (control) {
+      if (const std::size_t bad = raw_control(text_, at - 1); bad != std::string_view::npos)
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", bad + 1);
     }
     Node& n = push(kind, 0);
     n.begin = at - 1;
