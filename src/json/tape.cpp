@@ -70,25 +70,29 @@ std::size_t raw_control(std::string_view text, std::size_t begin) {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. RapidJSON does
 // not check what a \u escape decodes to (a lone low surrogate passes), so the decoded text
-// is checked instead of the raw bytes. `control` tells whether a byte below 0x20 was met.
-bool valid_utf8(const unsigned char* s, std::size_t n, bool& control) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr std::uint64_t kBelowSpace = 0x2020202020202020ULL;
+// is checked instead of the raw bytes. `late_control` tells whether a byte from 0x1A to 0x1F
+// was met (see TapeBuilder::string).
+bool valid_utf8(const unsigned char* s, std::size_t n, bool& late_control) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x80 * kOnes;
+  constexpr std::uint64_t kLow7 = 0x7F * kOnes;
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: most text is ASCII. A byte below 0x20 makes its lane of
-    // word - 0x20.. borrow into the high bit, which an ASCII byte's ~word keeps.
+    // Eight ASCII bytes at a time: most text is ASCII. For ASCII bytes b, the high bit of
+    // 0x9F - b is set when b < 0x20 and that of b + 0x66 when b >= 0x1A; neither lane can
+    // borrow or carry into the next.
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, s + i, 8);
       if (word & kHigh) break;
-      if ((word - kBelowSpace) & ~word & kHigh) control = true;
+      if (((0x9F * kOnes - (word & kLow7)) & ((word & kLow7) + 0x66 * kOnes)) & kHigh)
+        late_control = true;
       i += 8;
     }
     if (i >= n) break;
     const unsigned char c = s[i];
     if (c < 0x80) {
-      if (c < 0x20) control = true;
+      if (c >= 0x1A && c < 0x20) late_control = true;
       ++i;
       continue;
     }
@@ -219,14 +223,14 @@ class TapeBuilder {
   bool string(NodeKind kind, const char* str, rapidjson::SizeType length) {
     // Decoded in place: the text starts where the raw string did, just after its quote.
     const auto at = static_cast<std::uint32_t>(str - tape_.buffer_.data());
-    bool control = false;
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length, control)) {
+    bool late_control = false;
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length, late_control)) {
       return fail("invalid unicode code point", string_end(text_, at - 1));
     }
     // RapidJSON's SSE2 scan stops at bytes up to 0x19 only, so raw 0x1A to 0x1F pass it.
-    // They show in the decoded text, where escapes may have put control characters too:
-    // the raw text tells.
-    if (control) {
+    // They show in the decoded text, where an escape (rare) may also have put them: the raw
+    // text tells.
+    if (late_control) {
       if (const std::size_t bad = raw_control(text_, at - 1); bad != std::string_view::npos)
         return fail("control character (\\u0000-\\u001F) found while parsing a string", bad + 1);
     }
