@@ -1,6 +1,9 @@
 // Reading and writing a 2 MiB chat completion request, next to a plain RapidJSON DOM parse
 // and write of the same bytes. Target: read + write <= 10 ms median, <= 1.5x the DOM round
-// trip.
+// trip, with unknown members dropped (the default) and kept (server.forward-unknown-members).
+// Two bodies: "plain" (pasted code and logs, one unknown member) and "agent" (the same with
+// what tool-using clients add: assistant tool calls, null refusals, strict functions,
+// stream_options and other request members tollwick does not know).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -22,7 +25,7 @@ using namespace tollwick;
 // A deterministic stand-in for a code assistant's conversation: source files, diffs and
 // logs pasted into messages (quotes, backslashes, tabs, line feeds, some non-ASCII), a few
 // image parts, and tool declarations with JSON schema parameters.
-std::string make_body(std::size_t target) {
+std::string make_body(std::size_t target, bool agent) {
   std::uint64_t state = 0x9e3779b97f4a7c15ULL;
   const auto next = [&state]() {
     state ^= state << 13;
@@ -37,8 +40,8 @@ std::string make_body(std::size_t target) {
       "    printf(\"%s\\n\", buffer);  // C:\\\\temp\\\\out.txt\n",
       "Traceback (most recent call last):\n  File \"/srv/app/main.py\", line 42, in <module>\n",
       "    résumé = naïve.décode(\"utf-8\")  # ünïcödé → 文字列\n",
-      "@@ -10,7 +10,9 @@ class Parser:\n-        return None\n+        raise ValueError(f\"bad "
-      "token {tok!r}\")\n",
+      ("@@ -10,7 +10,9 @@ class Parser:\n-        return None\n+        raise ValueError(f\"bad "
+       "token {tok!r}\")\n"),
       "2024-05-01T12:00:00Z ERROR worker{id=7}: connection reset by peer (os error 104)\n",
       "    for (auto& [key, value] : map) { std::cout << key << '=' << value << '\\n'; }\n",
       "SELECT id, name FROM users WHERE email LIKE '%@example.com' ORDER BY id;\n",
@@ -54,13 +57,17 @@ std::string make_body(std::size_t target) {
         R"("parameters":{"type":"object","properties":{"path":{"type":"string","description":"A path relative to the workspace root"},)"
         R"("recursive":{"type":"boolean","default":false},"max_results":{"type":"integer","minimum":1,"maximum":1000},)"
         R"("pattern":{"type":"string"},"weights":{"type":"array","items":{"type":"number"},"default":[0.5,1.25,1e-3]}},)"
-        R"("required":["path","pattern"],"additionalProperties":false}}})";
+        R"("required":["path","pattern"],"additionalProperties":false})" +
+        (agent ? R"(,"strict":true}})" : "}}");
   }
   tools += ']';
   const std::string tail =
       tools +
       R"(,"tool_choice":"auto","temperature":0.7,"top_p":0.95,"max_tokens":4096,"stream":false,)"
-      R"("stop":["\n\nHuman:","<|end|>"],"user":"bench"})";
+      R"("stop":["\n\nHuman:","<|end|>"],"user":"bench")" +
+      (agent ? R"(,"stream_options":{"include_usage":true},"parallel_tool_calls":true,)"
+               R"("max_completion_tokens":8192,"seed":42,"reasoning_effort":"medium"})"
+             : "}");
 
   std::string body =
       R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a careful coding assistant."})";
@@ -81,6 +88,11 @@ std::string make_body(std::size_t target) {
       body += quoted;
     }
     if (!user && index % 7 == 1) body += R"(,"name":"helper")";
+    if (!user && agent) {
+      body += R"(,"refusal":null,"tool_calls":[{"id":"call_)" + std::to_string(index) +
+              R"(","type":"function","function":{"name":"tool_3","arguments":)"
+              R"("{\"path\":\"src/main.rs\",\"pattern\":\"fn main\"}"}}])";
+    }
     body += '}';
     ++index;
   }
@@ -90,10 +102,13 @@ std::string make_body(std::size_t target) {
   return body;
 }
 
-const std::string& body() {
+enum class Body { Plain, Agent };
+
+const std::string& body(Body which = Body::Plain) {
   // Just under the route's limit, so the intake accepts it.
-  static const std::string b = make_body(kChatBodyLimit - 64);
-  return b;
+  static const std::string plain = make_body(kChatBodyLimit - 64, false);
+  static const std::string agent = make_body(kChatBodyLimit - 64, true);
+  return which == Body::Plain ? plain : agent;
 }
 
 void check(bool ok, const char* what) {
@@ -103,11 +118,11 @@ void check(bool ok, const char* what) {
   }
 }
 
-void BM_Tollwick_ReadWrite(benchmark::State& state) {
-  const std::string& b = body();
+void BM_Tollwick_ReadWrite(benchmark::State& state, Body which, UnknownMembers unknown) {
+  const std::string& b = body(which);
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto request = read_chat_request("application/json", b, BodyState::Complete);
+    auto request = read_chat_request("application/json", b, BodyState::Complete, {}, unknown);
     check(request.has_value(), "read");
     messages = request->messages.size();
     std::string out = to_json(*request);
@@ -142,8 +157,8 @@ void BM_Tollwick_Write(benchmark::State& state) {
 }
 
 // The reference: RapidJSON's DOM, default flags, parse then write.
-void BM_RapidJsonDom_ReadWrite(benchmark::State& state) {
-  const std::string& b = body();
+void BM_RapidJsonDom_ReadWrite(benchmark::State& state, Body which) {
+  const std::string& b = body(which);
   for (auto _ : state) {
     rapidjson::Document document;
     document.Parse(b.c_str(), b.size());
@@ -157,8 +172,16 @@ void BM_RapidJsonDom_ReadWrite(benchmark::State& state) {
                           static_cast<int64_t>(b.size()));
 }
 
-BENCHMARK(BM_Tollwick_ReadWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonDom_ReadWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tollwick_ReadWrite, plain_drop, Body::Plain, UnknownMembers::Drop)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tollwick_ReadWrite, plain_keep, Body::Plain, UnknownMembers::Keep)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RapidJsonDom_ReadWrite, plain, Body::Plain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tollwick_ReadWrite, agent_drop, Body::Agent, UnknownMembers::Drop)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tollwick_ReadWrite, agent_keep, Body::Agent, UnknownMembers::Keep)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RapidJsonDom_ReadWrite, agent, Body::Agent)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tollwick_Read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tollwick_Write)->Unit(benchmark::kMillisecond);
 

@@ -87,10 +87,12 @@ std::string non_ascii_text(std::size_t size) {
 }
 
 std::vector<ChatMessage> conversation(std::string text) {
-  return {
-      ChatMessage{MessageRole::System, MessageContent("You are helpful."), std::nullopt,
-                  std::nullopt},
-      ChatMessage{MessageRole::User, MessageContent(std::move(text)), std::nullopt, std::nullopt}};
+  std::vector<ChatMessage> messages(2);
+  messages[0].role = MessageRole::System;
+  messages[0].content = MessageContent("You are helpful.");
+  messages[1].role = MessageRole::User;
+  messages[1].content = MessageContent(std::move(text));
+  return messages;
 }
 
 void run_classify(benchmark::State& state, const std::string& text, Intent expected) {

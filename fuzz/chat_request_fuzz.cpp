@@ -4,13 +4,16 @@
 //   is never rejected as malformed, a malformed first value never passes as well-formed);
 // - an accepted body written back and read again gives the same request (infinite floats,
 //   written as null, come back absent), and from then on reading and writing are stable;
-// - the generic value of a well-formed body round-trips through the writer.
+// - the generic value of a well-formed body round-trips through the writer;
+// - keeping unknown members changes no rejection and no typed member, what it writes is one
+//   JSON value, and from the first cycle on its writing and reading are stable too.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "json/json.h"
 #include "types/chat_json.h"
@@ -37,6 +40,57 @@ ChatCompletionRequest after_one_cycle(ChatCompletionRequest r) {
   return r;
 }
 
+// The record without the members kept at any level.
+ChatCompletionRequest without_kept(ChatCompletionRequest r) {
+  r.unknown.clear();
+  for (ChatMessage& m : r.messages) {
+    m.unknown.clear();
+    if (m.content.is_text()) continue;
+    for (ContentPart& p : m.content.parts()) {
+      p.unknown.clear();
+      p.image_url.unknown.clear();
+    }
+  }
+  if (r.tools) {
+    for (Tool& t : *r.tools) {
+      t.unknown.clear();
+      t.function.unknown.clear();
+    }
+  }
+  if (r.tool_choice) {
+    if (auto* object = std::get_if<ToolChoiceObject>(&*r.tool_choice)) {
+      object->unknown.clear();
+      object->function.unknown.clear();
+    }
+  }
+  return r;
+}
+
+void check_kept(std::string_view body,
+                const tl::expected<ChatCompletionRequest, BodyRejection>& dropped) {
+  const auto kept =
+      read_chat_request("application/json", body, BodyState::Complete, {}, UnknownMembers::Keep);
+  if (kept.has_value() != dropped.has_value()) fail("keeping changed acceptance", body);
+  if (!kept) {
+    if (kept.error().status != dropped.error().status || kept.error().body != dropped.error().body)
+      fail("keeping changed the rejection", kept.error().body);
+    return;
+  }
+  if (!(without_kept(*kept) == *dropped)) fail("keeping changed a typed member", body);
+  const std::string once = to_json(*kept);
+  if (!json::parse(once)) fail("written request with kept members is not one JSON value", once);
+  if (once.size() > kChatBodyLimit) return;
+  const auto again =
+      read_chat_request("application/json", once, BodyState::Complete, {}, UnknownMembers::Keep);
+  if (!again) fail("written request with kept members is rejected", again.error().body);
+  const std::string twice = to_json(*again);
+  const auto third =
+      read_chat_request("application/json", twice, BodyState::Complete, {}, UnknownMembers::Keep);
+  if (!third) fail("rewritten request with kept members is rejected", third.error().body);
+  if (!(*third == *again) || to_json(*third) != twice)
+    fail("writer with kept members is not stable", twice);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parse_chat_response(body);
 
   const auto read = read_chat_request("application/json", body, BodyState::Complete);
+  check_kept(body, read);
   if (!read) {
     const BodyRejection& r = read.error();
     switch (r.status) {

@@ -24,7 +24,7 @@ INFO_RUN=${INFO_RUN:-1}                # 1: one more run of each mode with tollw
 SOAK_REQUESTS=${SOAK_REQUESTS:-1000000}  # non-streaming requests of the RSS soak (0: no soak)
 SOAK_SEGMENT=${SOAK_SEGMENT:-10}       # seconds per soak segment (RSS is read after each)
 SOAK_MAX_SECONDS=${SOAK_MAX_SECONDS:-600}  # the soak stops here even if the count is not reached
-TOLLWICK_BIN=${TOLLWICK_BIN:-}         # default: scripts/build.sh release, build/release/src/tollwick
+TOLLWICK_BIN=${TOLLWICK_BIN:-}         # default: scripts/build.sh release, build/release/tollwick
 OUT_DIR=${OUT_DIR:-}
 AUTH="Authorization: Bearer sk-e2e-bench"   # sent on every request, as a client would
 
@@ -59,7 +59,7 @@ done
 if [ -z "$TOLLWICK_BIN" ]; then
     log "building tollwick (Release) in build/release"
     "$ROOT/scripts/build.sh" release --target tollwick >&2 || die "build failed"
-    TOLLWICK_BIN="$ROOT/build/release/src/tollwick"
+    TOLLWICK_BIN="$ROOT/build/release/tollwick"
 fi
 [ -x "$TOLLWICK_BIN" ] || die "no tollwick binary at $TOLLWICK_BIN"
 

@@ -35,7 +35,7 @@ if [ "$H2" = 1 ]; then command -v h2load >/dev/null || die "h2load not found (pa
 if [ -z "$TOLLWICK_BIN" ]; then
     log "building tollwick (Release) in build/release"
     "$ROOT/scripts/build.sh" release --target tollwick >&2 || die "build failed"
-    TOLLWICK_BIN="$ROOT/build/release/src/tollwick"
+    TOLLWICK_BIN="$ROOT/build/release/tollwick"
 fi
 [ -x "$TOLLWICK_BIN" ] || die "no tollwick binary at $TOLLWICK_BIN"
 

@@ -2,7 +2,7 @@
 # Starts tollwick on 127.0.0.1:PORT with UPSTREAM as its upstream, for load harnesses that take
 # a start command (e.g. TARGET_CMD of the shared proxy benchmark):
 #   start-tollwick.sh PORT [UPSTREAM] [LOCAL_MODEL_ENDPOINT] [LOG_LEVEL]
-# TOLLWICK_BIN picks the binary (default: build/release/src/tollwick). The process replaces
+# TOLLWICK_BIN picks the binary (default: build/release/tollwick). The process replaces
 # this script (exec), so its pid is the caller's.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -10,7 +10,7 @@ port=${1:?usage: start-tollwick.sh PORT [UPSTREAM] [LOCAL_MODEL_ENDPOINT] [LOG_L
 upstream=${2:-http://127.0.0.1:1}
 endpoint=${3:-${upstream%/}/local/v1/chat/completions}
 level=${4:-warn}
-bin=${TOLLWICK_BIN:-$ROOT/build/release/src/tollwick}
+bin=${TOLLWICK_BIN:-$ROOT/build/release/tollwick}
 config=$(mktemp -t tollwick-bench.XXXXXX.yaml)
 cat > "$config" <<YAML
 server:

@@ -24,12 +24,16 @@ std::string default_cache_dir();
 std::string default_log_level();
 std::string default_log_format();
 std::string default_secrets_mode();
+std::string default_local_reply();
 
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;  // accepted, no effect
+  // Members of a chat request that its records do not know travel on to the upstream (and
+  // to the local model's reply) as written, instead of being dropped.
+  bool forward_unknown_members = false;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -54,6 +58,9 @@ struct RoutingConfig {
   std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  // How a request routed local_only is answered: "fixed" (the fixed local reply document) or
+  // "model" (the local model answers the request; the upstream does when it cannot).
+  std::string local_reply = default_local_reply();
 
   bool operator==(const RoutingConfig&) const = default;
 };

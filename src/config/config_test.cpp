@@ -26,6 +26,7 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_EQ(c.server.upstream_url, "https://api.openai.com");
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
   EXPECT_FALSE(c.server.sanitize_tools);
+  EXPECT_FALSE(c.server.forward_unknown_members);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);
@@ -39,6 +40,7 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
             (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION"}));
   EXPECT_EQ(c.routing.confidence_threshold, 0.8f);
   EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
+  EXPECT_EQ(c.routing.local_reply, "fixed");
   EXPECT_EQ(c.text_compression.max_files_in_listing, 20u);
   EXPECT_EQ(c.text_compression.max_lines_per_file, 50u);
   EXPECT_EQ(c.text_compression.max_diff_hunks, 10u);
@@ -119,6 +121,7 @@ TEST(ConfigDefaults, PresentSectionsUseKeyDefaults) {
     EXPECT_EQ(c.routing.remote_only_intents, none);
     EXPECT_EQ(c.routing.confidence_threshold, 0.5f);
     EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
+    EXPECT_EQ(c.routing.local_reply, "fixed");
   }
   for (const char* text : {"routing:\n", "routing:\n# nothing below\nserver: {}\n", "routing: ~\n",
                            "routing: null\n", "routing: {}\n"}) {
@@ -160,6 +163,7 @@ server:
   upstream-url: http://up.example
   upstream-timeout-secs: 7
   sanitize-tools: true
+  forward-unknown-members: true
 llm:
   endpoint: http://m/v1
   model: tiny
@@ -175,6 +179,7 @@ routing:
     - DEBUG
   confidence-threshold: 1.0
   uncertain-fallback-to-remote: False
+  local-reply: model
 text-compression:
   max-files-in-listing: 0
   max-lines-per-file: 0o17
@@ -221,6 +226,7 @@ secrets:
   EXPECT_EQ(c.server.upstream_url, "http://up.example");
   EXPECT_EQ(c.server.upstream_timeout_secs, 7u);
   EXPECT_TRUE(c.server.sanitize_tools);
+  EXPECT_TRUE(c.server.forward_unknown_members);
   EXPECT_EQ(c.llm.endpoint, "http://m/v1");
   EXPECT_EQ(c.llm.model, "tiny");
   EXPECT_EQ(c.llm.max_context, 18446744073709551615u);
@@ -233,6 +239,7 @@ secrets:
   EXPECT_EQ(c.routing.remote_only_intents, (std::vector<std::string>{"DEBUG"}));
   EXPECT_EQ(c.routing.confidence_threshold, 1.0f);
   EXPECT_FALSE(c.routing.uncertain_fallback_to_remote);
+  EXPECT_EQ(c.routing.local_reply, "model");
   EXPECT_EQ(c.text_compression.max_files_in_listing, 0u);
   EXPECT_EQ(c.text_compression.max_lines_per_file, 15u);
   EXPECT_EQ(c.text_compression.max_diff_hunks, 3u);
@@ -398,6 +405,10 @@ TEST(ConfigParse, FailuresAreParseErrorsWithAPlace) {
       {"nan spelled wrong", "llm:\n  temperature: nan\n", 2, 16, "a number"},
       {"YAML 1.1 boolean", "cache:\n  enabled: yes\n", 2, 12, "boolean"},
       {"quoted boolean", "cache:\n  enabled: 'true'\n", 2, 12, "boolean"},
+      {"text for forward-unknown-members", "server:\n  forward-unknown-members: all\n", 2, 28,
+       "boolean"},
+      {"null local reply", "routing:\n  local-reply: ~\n", 2, 16,
+       "routing.local-reply: expected a string, found null"},
       {"null text", "server:\n  bind:\n", 2, 3, "server.bind: expected a string, found null"},
       {"list for text", "server:\n  bind: [a]\n", 2, 9, "found a sequence"},
       {"text for list", "routing:\n  local-only-intents: SHELL\n", 2, 23, "sequence of strings"},
@@ -536,6 +547,19 @@ TEST(ConfigValidate, RulesInTheirOrder) {
       {"rules before patterns", "secrets: {disabled-rules: [y], custom-patterns: [z]}\n",
        "secrets.disabled_rules names an unknown rule: \"y\""},
       {"older rules first", "image-pipeline: {jpeg-quality: 0}\nsecrets: {mode: x}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"local reply fixed", "routing: {local-reply: fixed}\n", nullptr},
+      {"local reply model", "routing: {local-reply: model}\n", nullptr},
+      // Matched exactly, as written.
+      {"local reply in capitals", "routing: {local-reply: Model}\n",
+       "routing.local_reply must be \"fixed\" or \"model\""},
+      {"local reply empty", "routing: {local-reply: ''}\n",
+       "routing.local_reply must be \"fixed\" or \"model\""},
+      {"local reply other", "routing: {local-reply: upstream}\n",
+       "routing.local_reply must be \"fixed\" or \"model\""},
+      {"jpeg and local reply: jpeg first",
+       "image-pipeline: {jpeg-quality: 0}\n"
+       "routing: {local-reply: x}\n",
        "image_pipeline.jpeg_quality must be between 1 and 100"},
   };
   for (const auto& c : cases) {

@@ -33,5 +33,6 @@ std::string default_log_level() { return "info"; }
 std::string default_log_format() { return "pretty"; }
 
 std::string default_secrets_mode() { return "off"; }
+std::string default_local_reply() { return "fixed"; }
 
 }  // namespace tollwick

@@ -136,6 +136,10 @@ tl::expected<void, ConfigError> validate(const Config& c) {
     return tl::unexpected(
         ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
   }
+  if (c.routing.local_reply != "fixed" && c.routing.local_reply != "model") {
+    return tl::unexpected(
+        ConfigError::validation("routing.local_reply must be \"fixed\" or \"model\""));
+  }
   if (c.logging.format != "pretty" && c.logging.format != "json") {
     return tl::unexpected(ConfigError::validation("logging.format must be \"pretty\" or \"json\""));
   }

@@ -607,6 +607,7 @@ class Reader {
         if (k == "upstream-url") return text(x, p, s.upstream_url);
         if (k == "upstream-timeout-secs") return unsigned_int(x, p, s.upstream_timeout_secs);
         if (k == "sanitize-tools") return boolean(x, p, s.sanitize_tools);
+        if (k == "forward-unknown-members") return boolean(x, p, s.forward_unknown_members);
         return {};
       });
       if (st) c.server = std::move(s);
@@ -640,6 +641,7 @@ class Reader {
         if (k == "uncertain-fallback-to-remote") {
           return boolean(x, p, s.uncertain_fallback_to_remote);
         }
+        if (k == "local-reply") return text(x, p, s.local_reply);
         return {};
       });
       if (st) c.routing = std::move(s);

@@ -12,7 +12,10 @@ namespace tollwick::intent {
 namespace {
 
 ChatMessage message(MessageRole role, MessageContent content) {
-  return ChatMessage{role, std::move(content), std::nullopt, std::nullopt};
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
 }
 ChatMessage user(MessageContent content) { return message(MessageRole::User, std::move(content)); }
 
@@ -142,7 +145,8 @@ TEST(FastClassifier, PicksTheLastUserMessage) {
 }
 
 TEST(FastClassifier, PartsAreLoweredAndJoinedWithLineFeeds) {
-  const auto image = ContentPart::make_image(ImageUrl{"https://x/SCREENSHOT.png", std::nullopt});
+  const auto image =
+      ContentPart::make_image(ImageUrl{"https://x/SCREENSHOT.png", std::nullopt, {}});
   const std::vector<std::pair<std::vector<ContentPart>, Expected>> cases = {
       {{ContentPart::make_text("look"), ContentPart::make_text("at this")}, kNoMatch},
       {{ContentPart::make_text("hello"), ContentPart::make_text("SHOW FILES")}, kShell},
@@ -158,7 +162,7 @@ TEST(FastClassifier, PartsAreLoweredAndJoinedWithLineFeeds) {
 }
 
 TEST(FastClassifier, LoweredContentKeepsImagePartsAndShape) {
-  const auto image = ContentPart::make_image(ImageUrl{"HTTPS://X/A.PNG", std::string("HIGH")});
+  const auto image = ContentPart::make_image(ImageUrl{"HTTPS://X/A.PNG", std::string("HIGH"), {}});
   const MessageContent parts(std::vector<ContentPart>{ContentPart::make_text("ÀB"), image});
   EXPECT_EQ(lowered_content(parts),
             MessageContent(std::vector<ContentPart>{ContentPart::make_text("àb"), image}));

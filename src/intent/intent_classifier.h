@@ -33,6 +33,9 @@ class IntentClassifier {
 
   Route make_routing_decision(const IntentClassification& classification) const;
 
+  // The local model's client (and its keep-alive pool).
+  const llm::LlmClient& client() const { return client_; }
+
  private:
   llm::LlmClient client_;
   RoutingConfig routing_;

@@ -187,7 +187,7 @@ TEST_F(ClassifyTest, SendsTheLastUserMessageInThePromptAndReadsTheReply) {
       "```json\n{\"intent\": \"SHELL\", \"confidence\": 0.1, \"reasoning\": \"listing\"}\n```"));
   std::vector<ContentPart> parts = {
       ContentPart::make_text("list the files"),
-      ContentPart::make_image(ImageUrl{"data:image/png;base64,AA", std::nullopt}),
+      ContentPart::make_image(ImageUrl{"data:image/png;base64,AA", std::nullopt, {}}),
       ContentPart::make_text("in src")};
   auto result = classify(server, {message(MessageRole::User, "an older question"),
                                   message(MessageRole::Assistant, "an answer"),
@@ -246,7 +246,7 @@ TEST_F(ClassifyTest, AnImageOnlyMessageIsSentWithAnEmptyText) {
   FakeServer server;
   server.enqueue(http::testing::classification_reply("VISION", 0.9));
   std::vector<ContentPart> parts = {
-      ContentPart::make_image(ImageUrl{"http://x/a.png", std::nullopt})};
+      ContentPart::make_image(ImageUrl{"http://x/a.png", std::nullopt, {}})};
   auto result = classify(server, {message(MessageRole::User, MessageContent(parts))});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->intent, Intent::Vision);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.h"
+#include "json/tape.h"
 
 namespace tollwick::json {
 namespace {
@@ -60,6 +61,36 @@ TEST(JsonParse, NegativeZeroIsADouble) {
   ASSERT_TRUE(v.has_value());
   ASSERT_TRUE(std::holds_alternative<double>(v->storage()));
   EXPECT_TRUE(std::signbit(std::get<double>(v->storage())));
+}
+
+// Every value on the tape knows its bytes in the text, which is what lets a member be
+// carried on exactly as it was written.
+TEST(JsonTape, RawIsEachValueAsWritten) {
+  const std::string text =
+      "{ \"k\\\"ey\" : [ -1.50E+3 , 18446744073709551616, 7, -0, null,true , false,"
+      "\"a\\u00e9\\n\" ,{ }, [[]] ] }  ";
+  Tape tape;
+  SyntaxError error;
+  ASSERT_TRUE(tape.parse(text, Extent::WholeText, error)) << error.message;
+  std::vector<std::string_view> raws;
+  for (std::uint32_t i = 0; i < tape.size(); ++i) raws.push_back(tape.raw(i));
+  const std::vector<std::string_view> expected = {
+      std::string_view(text).substr(0, text.size() - 2),
+      "\"k\\\"ey\"",
+      "[ -1.50E+3 , 18446744073709551616, 7, -0, null,true , false,\"a\\u00e9\\n\" ,{ }, [[]] ]",
+      "-1.50E+3",
+      "18446744073709551616",
+      "7",
+      "-0",
+      "null",
+      "true",
+      "false",
+      "\"a\\u00e9\\n\"",
+      "{ }",
+      "[[]]",
+      "[]",
+  };
+  EXPECT_EQ(raws, expected);
 }
 
 TEST(JsonParse, ReportsMalformedTextWithItsPosition) {
@@ -117,6 +148,29 @@ TEST(JsonParse, ReportsMalformedTextWithItsPosition) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error(), c.expected);
   }
+}
+
+// Raw control characters are refused wherever they stand, also deep inside long strings
+// that the reader scans sixteen bytes at a time; escaped ones are text like any other.
+TEST(JsonParse, RawControlCharactersAreRefusedInLongStrings) {
+  const std::string pad(40, 'a');
+  for (int c = 0x01; c < 0x20; ++c) {
+    SCOPED_TRACE(c);
+    const std::string value = "\"" + pad + static_cast<char>(c) + "\"";
+    auto v = parse(value);
+    ASSERT_FALSE(v.has_value());
+    // The character counts as read (a line feed starts line 2).
+    const std::string message = "control character (\\u0000-\\u001F) found while parsing a string";
+    EXPECT_EQ(v.error(), message + at_position(value, 42));
+    const std::string in_key = "{" + value + ":1}";
+    auto key = parse(in_key);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), message + at_position(in_key, 43));
+  }
+  std::string escaped = "\"" + pad + "\\u001e\\u001a\\n\"";
+  auto ok = parse(escaped);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, Value(pad + "\x1e\x1a\n"));
 }
 
 TEST(JsonParse, NestingDeeperThan128LevelsIsRejected) {

@@ -52,22 +52,47 @@ std::size_t string_end(std::string_view text, std::size_t begin) {
   return i + 1;
 }
 
+// The offset of the first raw control character (below 0x20) in the string whose opening
+// quote is at `begin`, or npos.
+std::size_t raw_control(std::string_view text, std::size_t begin) {
+  std::size_t i = begin + 1;
+  while (i < text.size() && text[i] != '"') {
+    if (text[i] == '\\') {
+      i += 2;
+    } else if (static_cast<unsigned char>(text[i]) < 0x20) {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. RapidJSON does
 // not check what a \u escape decodes to (a lone low surrogate passes), so the decoded text
-// is checked instead of the raw bytes.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
+// is checked instead of the raw bytes. `late_control` tells whether a byte from 0x1A to 0x1F
+// was met (see TapeBuilder::string).
+bool valid_utf8(const unsigned char* s, std::size_t n, bool& late_control) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x80 * kOnes;
+  constexpr std::uint64_t kLow7 = 0x7F * kOnes;
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: most text is ASCII.
+    // Eight ASCII bytes at a time: most text is ASCII. For ASCII bytes b, the high bit of
+    // 0x9F - b is set when b < 0x20 and that of b + 0x66 when b >= 0x1A; neither lane can
+    // borrow or carry into the next.
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHigh) break;
+      if (((0x9F * kOnes - (word & kLow7)) & ((word & kLow7) + 0x66 * kOnes)) & kHigh)
+        late_control = true;
       i += 8;
     }
     if (i >= n) break;
     const unsigned char c = s[i];
     if (c < 0x80) {
+      if (c >= 0x1A && c < 0x20) late_control = true;
       ++i;
       continue;
     }
@@ -142,8 +167,8 @@ class TapeBuilder {
   TapeBuilder(Tape& tape, std::string_view text, rapidjson::InsituStringStream& stream)
       : tape_(tape), text_(text), stream_(stream) {}
 
-  bool Null() { return scalar(NodeKind::Null); }
-  bool Bool(bool b) { return scalar(b ? NodeKind::True : NodeKind::False); }
+  bool Null() { return scalar(NodeKind::Null, 4); }
+  bool Bool(bool b) { return b ? scalar(NodeKind::True, 4) : scalar(NodeKind::False, 5); }
   // Numbers arrive as text (kParseNumbersAsStringsFlag); these are never called.
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -153,7 +178,7 @@ class TapeBuilder {
 
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
     const std::size_t begin = stream_.Tell();
-    return number(text_.substr(begin, length), begin + length);
+    return number(text_.substr(begin, length), begin);
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     return string(NodeKind::String, str, length);
@@ -188,16 +213,26 @@ class TapeBuilder {
     return n;
   }
 
-  bool scalar(NodeKind kind) {
-    push(kind, stream_.Tell());
+  // A literal of `length` bytes that the stream has just passed.
+  bool scalar(NodeKind kind, std::size_t length) {
+    Node& n = push(kind, stream_.Tell());
+    n.begin = static_cast<std::uint32_t>(n.end - length);
     return true;
   }
 
   bool string(NodeKind kind, const char* str, rapidjson::SizeType length) {
     // Decoded in place: the text starts where the raw string did, just after its quote.
     const auto at = static_cast<std::uint32_t>(str - tape_.buffer_.data());
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length)) {
+    bool late_control = false;
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length, late_control)) {
       return fail("invalid unicode code point", string_end(text_, at - 1));
+    }
+    // RapidJSON's SSE2 scan stops at bytes up to 0x19 only, so raw 0x1A to 0x1F pass it.
+    // They show in the decoded text, where an escape (rare) may also have put them: the raw
+    // text tells.
+    if (late_control) {
+      if (const std::size_t bad = raw_control(text_, at - 1); bad != std::string_view::npos)
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", bad + 1);
     }
     Node& n = push(kind, 0);
     n.begin = at - 1;
@@ -206,7 +241,13 @@ class TapeBuilder {
     return true;
   }
 
-  bool number(std::string_view s, std::size_t end) {
+  bool number(std::string_view s, std::size_t begin) {
+    const std::size_t end = begin + s.size();
+    const auto at = [&](NodeKind kind) -> Node& {
+      Node& n = push(kind, end);
+      n.begin = static_cast<std::uint32_t>(begin);
+      return n;
+    };
     const bool negative = s[0] == '-';
     if (s.find_first_of(".eE") == std::string_view::npos) {
       std::uint64_t magnitude_value = 0;
@@ -214,12 +255,12 @@ class TapeBuilder {
       const auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), magnitude_value);
       if (ec == std::errc() && ptr == s.data() + s.size()) {
         if (!negative) {
-          push(NodeKind::Uint, end).u = magnitude_value;
+          at(NodeKind::Uint).u = magnitude_value;
           return true;
         }
         // -0 has no integer form: it is the floating-point negative zero.
         if (magnitude_value != 0 && magnitude_value <= (std::uint64_t{1} << 63)) {
-          push(NodeKind::Int, end).i = static_cast<std::int64_t>(0 - magnitude_value);
+          at(NodeKind::Int).i = static_cast<std::int64_t>(0 - magnitude_value);
           return true;
         }
       }
@@ -233,7 +274,7 @@ class TapeBuilder {
     } else if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(d)) {
       return fail("number out of range", end);
     }
-    push(NodeKind::Double, end).d = d;
+    at(NodeKind::Double).d = d;
     return true;
   }
 

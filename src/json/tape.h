@@ -28,7 +28,8 @@ enum class NodeKind : std::uint8_t {
 // One value on the tape. Offsets count bytes of the original text.
 struct Node {
   NodeKind kind = NodeKind::Null;
-  // Containers: offset of the opening bracket. String and Key: of the opening quote.
+  // Offset of the value's first byte: the opening bracket or quote, the sign or first digit,
+  // the first letter of a literal.
   std::uint32_t begin = 0;
   // Offset just past the value (past the closing bracket, the last digit, the literal).
   // Not kept for String and Key: Tape::end finds it when an error needs it.
@@ -89,6 +90,10 @@ class Tape {
   std::string_view string(std::uint32_t index) const { return string(nodes_[index]); }
   // The offset just past the value at `index`.
   std::uint32_t end(std::uint32_t index) const;
+  // The value at `index` exactly as it stands in the text (for a Key, the quoted key).
+  std::string_view raw(std::uint32_t index) const {
+    return text_.substr(nodes_[index].begin, end(index) - nodes_[index].begin);
+  }
   // The value at `index` as a generic value (objects sorted, the last duplicate key wins).
   Value to_value(std::uint32_t index) const;
 

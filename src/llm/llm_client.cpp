@@ -38,6 +38,19 @@ std::string charset_of(std::string_view content_type) {
   return std::string(value);
 }
 
+// "503 Service Unavailable": the number, then the standard reason phrase or the peer's own.
+std::string status_line_text(const http::ClientResponse& response) {
+  const unsigned status = response.status();
+  std::string text = std::to_string(status);
+  std::string_view reason = http::canonical_reason(status);
+  if (reason.empty()) reason = response.reason();
+  if (!reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string decode_body_text(std::string_view body, const std::string* content_type) {
@@ -116,13 +129,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
     auto raw = co_await response.read_all();
     std::string text =
         raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
-    std::string status_text = std::to_string(status);
-    std::string_view reason = http::canonical_reason(status);
-    if (reason.empty()) reason = response.reason();
-    if (!reason.empty()) {
-      status_text += ' ';
-      status_text += reason;
-    }
+    const std::string status_text = status_line_text(response);
     log::llm().error("LLM request failed: {} - {}", status_text, text);
     co_return fail(ErrorKind::Llm,
                    fmt::format("Request failed with status {}: {}", status_text, text));
@@ -133,6 +140,17 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   auto parsed = parse_chat_response(*raw);
   if (!parsed) co_return fail(ErrorKind::Llm, "Failed to parse LLM response: " + parsed.error());
   co_return std::move(*parsed);
+}
+
+asio::awaitable<tl::expected<LlmClient::Reply, http::ClientError>> LlmClient::post(
+    std::string body) const {
+  if (!url_) co_return tl::unexpected(url_.error());
+  http::Headers headers{{"content-type", "application/json"}};
+  auto sent = co_await client_.post(*url_, std::move(headers), std::move(body));
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  auto raw = co_await sent->read_all();
+  if (!raw) co_return tl::unexpected(std::move(raw.error()));
+  co_return Reply{sent->status(), status_line_text(*sent), std::move(*raw)};
 }
 
 }  // namespace tollwick::llm

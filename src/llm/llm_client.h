@@ -26,6 +26,19 @@ class LlmClient {
   [[nodiscard]] boost::asio::awaitable<Result<ChatCompletionResponse>> chat_completion(
       std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const;
 
+  // A local model's answer, head and whole body, whatever its status.
+  struct Reply {
+    unsigned status = 0;
+    std::string status_text;  // the number and the reason phrase: "503 Service Unavailable"
+    std::string body;
+  };
+
+  // Posts `body`, a chat completion request written by the caller, to the endpoint as JSON
+  // (no header of the system's own) and reads the whole answer within the time limit. Logs
+  // nothing: what a failure means is the caller's to say.
+  [[nodiscard]] boost::asio::awaitable<tl::expected<Reply, http::ClientError>> post(
+      std::string body) const;
+
   const LlmConfig& config() const { return config_; }
 
  private:

@@ -88,7 +88,8 @@ class Binary : public ::testing::Test {
 
   // Runs the binary with `args`; `env` entries set (a value) or unset (none) variables.
   Outcome run(const std::vector<std::string>& args,
-              const std::map<std::string, std::optional<std::string>>& env = {}) const {
+              const std::map<std::string, std::optional<std::string>>& env = {},
+              const char* binary = kBinary) const {
     const fs::path out = dir_ / ".out";
     const fs::path err = dir_ / ".err";
     const pid_t pid = fork();
@@ -107,10 +108,10 @@ class Binary : public ::testing::Test {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(121);
-      std::vector<char*> argv{const_cast<char*>(kBinary)};
+      std::vector<char*> argv{const_cast<char*>(binary)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(kBinary, argv.data());
+      execv(binary, argv.data());
       _exit(122);
     }
     Outcome result;
@@ -184,6 +185,25 @@ TEST_F(Binary, VersionPrintsNameAndVersionWithoutReadingConfiguration) {
     EXPECT_EQ(r.out, "tollwick 0.1.0\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// The README's first command is scripts/run.sh, which builds a flavour into build/<flavour>
+// with scripts/build.sh and then runs the binary by a path inside that tree. This build tree
+// is one such flavour, so the same path inside it must be the binary.
+TEST_F(Binary, RunScriptRunsTheBinaryWhereTheBuildPutsIt) {
+  const std::string build_script = read_all(TOLLWICK_SOURCE_DIR "/scripts/build.sh");
+  ASSERT_THAT(build_script, HasSubstr("-B \"build/$flavour\""));
+  std::optional<std::string> path;
+  for (const auto& line : lines_of(read_all(TOLLWICK_SOURCE_DIR "/scripts/run.sh"))) {
+    if (line.rfind("exec build/", 0) == 0) path = line.substr(5, line.find(' ', 5) - 5);
+  }
+  ASSERT_TRUE(path.has_value()) << "scripts/run.sh has no \"exec build/...\" line";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*path, m, std::regex("build/[a-z]+/(.+)"))) << *path;
+  const std::string binary = std::string(TOLLWICK_BINARY_DIR) + "/" + m[1].str();
+  auto r = run({"--version"}, {}, binary.c_str());
+  EXPECT_EQ(r.status, 0) << binary;
+  EXPECT_EQ(r.out, "tollwick 0.1.0\n");
 }
 
 TEST_F(Binary, UsageErrorsExitTwoOnStandardError) {

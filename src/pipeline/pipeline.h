@@ -21,6 +21,8 @@ class Pipeline {
       ProcessRequest request) const;
 
   const Config& config() const { return config_; }
+  // The local model's client that classification uses, shared with local replies.
+  const llm::LlmClient& local_model() const { return intent_classifier_.client(); }
 
  private:
   Pipeline(Config config, intent::IntentClassifier classifier)

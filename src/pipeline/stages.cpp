@@ -66,8 +66,15 @@ std::vector<ChatMessage> ContextCompressor::compress_messages(
     if (lines > config_.max_files_in_listing) {
       text = truncate_lines(text, lines, config_.max_files_in_listing);
     }
-    out.push_back(ChatMessage{MessageRole::User, MessageContent(std::move(text)), message.name,
-                              message.tool_call_id});
+    // Only the content is rewritten: every other member, kept unknown ones included, travels
+    // on as it came.
+    ChatMessage& compressed = out.emplace_back();
+    compressed.role = MessageRole::User;
+    compressed.content = MessageContent(std::move(text));
+    compressed.name = message.name;
+    compressed.tool_call_id = message.tool_call_id;
+    compressed.tool_calls = message.tool_calls;
+    compressed.unknown = message.unknown;
   }
   return out;
 }

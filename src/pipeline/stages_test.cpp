@@ -10,7 +10,10 @@ namespace tollwick::pipeline {
 namespace {
 
 ChatMessage message(MessageRole role, MessageContent content) {
-  return ChatMessage{role, std::move(content), std::nullopt, std::nullopt};
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
 }
 ChatMessage user(MessageContent content) { return message(MessageRole::User, std::move(content)); }
 
@@ -81,11 +84,13 @@ TEST(ContextCompressor, HugeLimitKeepsEverything) {
 }
 
 TEST(ContextCompressor, RewritesUserMessagesOnly) {
-  const auto image = ContentPart::make_image(ImageUrl{"https://x/y.png", std::nullopt});
+  const auto image = ContentPart::make_image(ImageUrl{"https://x/y.png", std::nullopt, {}});
   const std::string long_text = numbered_lines(25, "\n");
   ChatMessage named_user = user(MessageContent(long_text));
   named_user.name = "alice";
   named_user.tool_call_id = "call-1";
+  named_user.tool_calls = json::RawValue{R"([{"id":"c"}])"};
+  named_user.unknown = {{0, R"("cache":{"t":1})"}, {json::RawMember::kFirst, R"("x" : 2)"}};
   const std::vector<ChatMessage> input = {
       message(MessageRole::System, MessageContent(long_text)),
       named_user,
@@ -113,6 +118,8 @@ TEST(ContextCompressor, RewritesUserMessagesOnly) {
             "[Output truncated: 25 lines -> showing first 20]\n" + numbered_lines(20, "\n"));
   EXPECT_EQ(output[1].name, "alice");
   EXPECT_EQ(output[1].tool_call_id, "call-1");
+  EXPECT_EQ(output[1].tool_calls, named_user.tool_calls);
+  EXPECT_EQ(output[1].unknown, named_user.unknown);
 
   // A short part list becomes plain text without the image.
   EXPECT_EQ(output[4], user(MessageContent("short")));
@@ -184,7 +191,7 @@ TEST(ToolPreSelector, ExtractsCommandsFromTheLastUserMessage) {
 }
 
 TEST(ToolPreSelector, ReadsOnlyTheLastUserMessageAndItsTextParts) {
-  const auto image = ContentPart::make_image(ImageUrl{"https://x/src/list.png", std::nullopt});
+  const auto image = ContentPart::make_image(ImageUrl{"https://x/src/list.png", std::nullopt, {}});
   const auto assistant = message(MessageRole::Assistant, MessageContent("list src"));
   EXPECT_EQ(ToolPreSelector::extract_commands({}), std::vector<LocalCommand>{});
   EXPECT_EQ(ToolPreSelector::extract_commands({assistant}), std::vector<LocalCommand>{});

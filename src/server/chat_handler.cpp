@@ -1,6 +1,7 @@
 #include "server/chat_handler.h"
 
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,33 @@ asio::awaitable<Result<http::Response>> forward(const AppState& state,
   co_return response;
 }
 
+// A request routed local_only, answered by the local model: the request as the client sent it,
+// named for the local model, and the model's status and body relayed as the upstream's are.
+// The client's credential is for the upstream and never goes to the local model. When the
+// model cannot answer (unreachable, out of time, a failure status), the upstream answers the
+// request as the client sent it, as after a pipeline failure.
+asio::awaitable<Result<http::Response>> local_model_reply(const AppState& state,
+                                                          ChatCompletionRequest& request,
+                                                          std::optional<std::string> credential) {
+  std::string client_model = std::exchange(request.model, state.config.llm.model);
+  std::string body = to_json(request);
+  request.model = std::move(client_model);
+  auto reply = co_await state.pipeline->local_model().post(std::move(body));
+  std::string why;
+  if (!reply) {
+    // A client that went away is nobody's failure, and nobody waits for the upstream.
+    if (reply.error().kind == http::ClientError::Kind::Cancelled)
+      co_return fail(ErrorKind::Http, reply.error().message);
+    why = reply.error().message;
+  } else if (reply->status < 200 || reply->status > 299) {
+    why = "status " + reply->status_text;
+  } else {
+    co_return json_response(reply->status, std::move(reply->body));
+  }
+  log::server().warn("Local model could not answer ({}), forwarding to the upstream", why);
+  co_return co_await forward(state, request, std::move(credential), RelayRequestId::No);
+}
+
 }  // namespace
 
 std::optional<std::string> forwarded_credential(const http::Headers& headers) {
@@ -140,6 +168,9 @@ asio::awaitable<Result<http::Response>> non_stream_chat_completions(
     case Route::LocalOnly: {
       if (!result->local_commands.empty()) {
         log::server().info("Pre-executing {} local commands", result->local_commands.size());
+      }
+      if (state.config.routing.local_reply == "model") {
+        co_return co_await local_model_reply(state, request, std::move(credential));
       }
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       const auto created =

@@ -26,7 +26,8 @@ boost::asio::awaitable<void> chat_completions_handler(const AppState& state,
                                                       ChatCompletionRequest request,
                                                       http::ResponseWriter& writer);
 
-// The non-streaming half: pipeline, then forward, local reply or cache document.
+// The non-streaming half: pipeline, then forward, local reply (the fixed document, or the local
+// model's answer when routing.local-reply is "model") or cache document.
 boost::asio::awaitable<Result<http::Response>> non_stream_chat_completions(
     const AppState& state, ChatCompletionRequest request, std::optional<std::string> credential);
 

@@ -2,9 +2,11 @@
 // local model on 127.0.0.1.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +65,7 @@ class ChatRoute : public ::testing::Test {
     config.llm.endpoint = model.url("/v1/chat/completions");
     config.llm.timeout_secs = model_timeout_secs;
     config.llm.model = "local-model";
+    if (configure) configure(config);
     auto pipeline = pipeline::Pipeline::create(config);
     ASSERT_TRUE(pipeline) << pipeline.error().debug();
     http::ClientOptions options;
@@ -96,6 +99,21 @@ class ChatRoute : public ::testing::Test {
 
   std::uint64_t count() const { return state_->request_count->read(); }
 
+  // Answers streaming requests with a short event stream and the others with a JSON document.
+  void upstream_answers_both_modes() {
+    upstream.set_responder([](const http::testing::ReceivedRequest& r) {
+      if (r.body.find("\"stream\":true") != std::string::npos) {
+        FakeResponse s;
+        s.headers.push_back({"content-type", "text/event-stream"});
+        s.chunks = {"data: {\"id\":\"up\"}\n\n", "data: [DONE]\n\n"};
+        return s;
+      }
+      return FakeResponse::json(200, R"({"id":"up"})");
+    });
+  }
+
+  // Applied to the configuration by start(), after the fixture's own settings.
+  std::function<void(Config&)> configure;
   FakeServer upstream;
   FakeServer model;
   std::shared_ptr<const AppState> state_;
@@ -378,6 +396,259 @@ TEST_F(ChatRoute, StatsCountsEveryAcceptedRequestStreamingOrNot) {
   exchange(post("/v1/chat/completions", "{"));
   auto stats = exchange("GET /stats HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_THAT(stats.body, HasSubstr("\"requests_processed\":2,"));
+}
+
+// --- what code assistants send ---
+
+// The second request of a tool loop: the model asked for a tool, the client ran it and sends
+// the assistant's tool-call message (content null) and the tool's answer.
+const std::string kToolCalls =
+    R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+    R"("function":{"name":"read_file","arguments":"{\"path\":\"notes.txt\"}"}}]})";
+const std::string kToolAnswer = R"({"role":"tool","content":"buy milk","tool_call_id":"call_1"})";
+
+std::string request_body(std::string_view messages, bool stream, std::string_view tail = {}) {
+  std::string body = R"({"model":"gpt-test","messages":[)";
+  body.append(messages);
+  body += stream ? R"(],"stream":true)" : R"(],"stream":false)";
+  body.append(tail);
+  body += '}';
+  return body;
+}
+
+TEST_F(ChatRoute, ToolLoopsAndParameterlessToolsReachTheUpstreamIntact) {
+  struct Case {
+    const char* name;
+    std::string messages;
+    std::string tail;
+    std::string must_arrive;  // verbatim in the upstream's body
+  };
+  const std::string user = R"({"role":"user","content":"What is in notes.txt?"})";
+  const std::string parameterless =
+      R"({"type":"function","function":{"name":"list_todos","description":"Lists the todos"}})";
+  const std::vector<Case> cases = {
+      {"tool calls and their answer", user + "," + kToolCalls + "," + kToolAnswer,
+       R"(,"tools":[{"type":"function","function":{"name":"read_file","description":"Reads",)"
+       R"("parameters":{"properties":{"path":{"type":"string"}},"type":"object"}}}])",
+       kToolCalls + "," + kToolAnswer},
+      {"tool calls without content",
+       user + R"(,{"role":"assistant","tool_calls":[{"id":"c"}]},)" +
+           R"({"role":"tool","content":"x","tool_call_id":"c"})",
+       "", R"({"role":"assistant","tool_calls":[{"id":"c"}]},)"},
+      {"a tool without parameters", user, R"(,"tools":[)" + parameterless + "]", parameterless},
+  };
+  // DEBUG is routed local_then_remote: the pipeline rewrites the user messages on the way.
+  classify_as("DEBUG", 0.9);
+  upstream_answers_both_modes();
+  start();
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streaming" : ""));
+      const auto before = upstream.request_count();
+      auto response =
+          exchange(post("/v1/chat/completions", request_body(c.messages, stream, c.tail)));
+      EXPECT_EQ(response.status, 200u) << response.body;
+      ASSERT_EQ(upstream.request_count(), before + 1);
+      const std::string sent = upstream.requests().back().body;
+      EXPECT_THAT(sent, HasSubstr(c.must_arrive));
+      EXPECT_EQ(sent, request_body(c.messages, stream, c.tail));
+    }
+  }
+}
+
+// With server.forward-unknown-members on, members tollwick does not know reach the upstream as
+// the client wrote them, at every level, streaming or not; off, they are dropped.
+TEST_F(ChatRoute, UnknownMembersAreForwardedOnlyWhenConfigured) {
+  struct Case {
+    const char* level;
+    std::string messages;
+    std::string tail;
+    std::string messages_dropped;
+    std::string tail_dropped;
+  };
+  const std::string user = R"({"role":"user","content":"explain"})";
+  const std::vector<Case> cases = {
+      {"request", user,
+       R"(,"stream_options":{"include_usage":true},"max_completion_tokens":1024,)"
+       R"("parallel_tool_calls":false,"response_format":{"type":"json_object"},"seed":4.20e1,)"
+       R"("reasoning_effort":"low","user":"u-\u00e9","n":1)",
+       user, ""},
+      {"message",
+       R"({"role":"system","content":"be brief","x":[1]},)"
+       R"({"role":"user","content":"explain","metadata":{"k":"v"}},)"
+       R"({"role":"assistant","content":"ok","refusal":null})",
+       "",
+       R"({"role":"system","content":"be brief"},{"role":"user","content":"explain"},)"
+       R"({"role":"assistant","content":"ok"})",
+       ""},
+      {"content part and image url",
+       R"({"role":"system","content":[{"type":"text","text":"be brief","cache_control":)"
+       R"({"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"https://x/y.png",)"
+       R"("detail":"low","format":"png"}}]},)" +
+           user,
+       "",
+       R"({"role":"system","content":[{"type":"text","text":"be brief"},{"type":"image_url",)"
+       R"("image_url":{"url":"https://x/y.png","detail":"low"}}]},)" +
+           user,
+       ""},
+      {"tool and function", user,
+       R"(,"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+       R"("parameters":{"type":"object"},"strict":true},"x_tool":1}])",
+       user,
+       R"(,"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+       R"("parameters":{"type":"object"}}}])"},
+  };
+  classify_as("EXPLORATION");
+  upstream_answers_both_modes();
+  for (const bool forward : {true, false}) {
+    configure = [forward](Config& c) { c.server.forward_unknown_members = forward; };
+    start();
+    for (const bool stream : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.level) + (stream ? ", streaming" : "") +
+                     (forward ? ", forwarded" : ", dropped"));
+        const auto before = upstream.request_count();
+        auto response =
+            exchange(post("/v1/chat/completions", request_body(c.messages, stream, c.tail)));
+        EXPECT_EQ(response.status, 200u) << response.body;
+        ASSERT_EQ(upstream.request_count(), before + 1);
+        EXPECT_EQ(upstream.requests().back().body,
+                  forward ? request_body(c.messages, stream, c.tail)
+                          : request_body(c.messages_dropped, stream, c.tail_dropped));
+      }
+    }
+  }
+}
+
+// routing.local-reply: model. The local model answers a local_only request itself.
+TEST_F(ChatRoute, LocalModelAnswersLocalRoutesWhenConfigured) {
+  const std::string answer = http::testing::chat_completion_body("src holds main.cpp");
+  model.set_responder([answer](const http::testing::ReceivedRequest& r) {
+    if (r.body.find("JSON-only response bot") != std::string::npos)
+      return http::testing::classification_reply("SHELL", 0.95);
+    FakeResponse reply = FakeResponse::json(200, answer);
+    reply.headers = {{"content-type", "text/plain"}};
+    return reply;
+  });
+  const std::string messages = R"({"role":"user","content":"list the files in src"})";
+  const std::string tail = R"(,"seed":7)";
+  for (const bool forward : {false, true}) {
+    SCOPED_TRACE(forward ? "unknown members forwarded" : "unknown members dropped");
+    log::LogCapture logs;
+    configure = [forward](Config& c) {
+      c.routing.local_reply = "model";
+      c.server.forward_unknown_members = forward;
+    };
+    start();
+    const auto before = model.request_count();
+    auto response = exchange(post("/v1/chat/completions", request_body(messages, false, tail),
+                                  "Authorization: Bearer sk-secret-123\r\n"));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(*response.header("content-type"), "application/json");
+    EXPECT_EQ(response.body, answer);
+    EXPECT_EQ(upstream.request_count(), 0u);
+    ASSERT_EQ(model.request_count(), before + 2);  // the classification, then the reply
+    const auto asked = model.requests().back();
+    // The request as the client sent it, named for the local model; the upstream's
+    // credential stays home.
+    std::string expected = R"({"model":"local-model","messages":[)" + messages +
+                           R"(],"stream":false)" + (forward ? tail : "") + "}";
+    EXPECT_EQ(asked.body, expected);
+    EXPECT_EQ(asked.target, "/v1/chat/completions");
+    EXPECT_EQ(asked.header("authorization"), nullptr);
+    EXPECT_TRUE(
+        logs.has(spdlog::level::info, "tollwick::server", "Pre-executing 1 local commands"));
+    for (const auto& e : logs.events()) EXPECT_NE(e.level, spdlog::level::warn) << e.message;
+  }
+}
+
+// When the local model cannot answer, the upstream does, with the request as the client sent
+// it, and one warning says why.
+TEST_F(ChatRoute, LocalReplyFallsBackToTheUpstreamWhenTheModelFails) {
+  struct Case {
+    const char* name;
+    FakeResponse reply;  // the model's answer to the reply request
+    const char* reason;  // the warning's reason, when it is known exactly
+  };
+  FakeResponse unavailable = FakeResponse::json(503, R"({"error":"loading"})");
+  FakeResponse cut;
+  cut.action = FakeResponse::Action::Raw;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\"";
+  const Case cases[] = {
+      {"failure status", unavailable, "status 503 Service Unavailable"},
+      {"connection closed", FakeResponse::close(), nullptr},
+      {"body cut short", cut, nullptr},
+      {"no answer within llm.timeout-secs", FakeResponse::hang(), nullptr},
+  };
+  const std::string body = request_body(
+      R"({"role":"user","content":"Run the tests and fix what fails"})", false, R"(,"seed":7)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.set_responder([reply = c.reply](const http::testing::ReceivedRequest& r) {
+      if (r.body.find("JSON-only response bot") != std::string::npos)
+        return http::testing::classification_reply("SHELL", 0.95);
+      return reply;
+    });
+    upstream.enqueue([] {
+      FakeResponse r = FakeResponse::json(200, R"({"id":"from-upstream"})");
+      r.headers.push_back({"x-request-id", "req-1"});
+      return r;
+    }());
+    log::LogCapture logs;
+    configure = [](Config& c) { c.routing.local_reply = "model"; };
+    start({}, 10, /*model_timeout_secs=*/1);
+    const auto before = upstream.request_count();
+    auto response = exchange(post("/v1/chat/completions", body, "Authorization: Bearer k\r\n"));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, R"({"id":"from-upstream"})");
+    // As after a pipeline failure: no request id relayed.
+    EXPECT_EQ(response.header("x-tollwick-request-id"), nullptr);
+    ASSERT_EQ(upstream.request_count(), before + 1);
+    const auto sent = upstream.requests().back();
+    EXPECT_EQ(
+        sent.body,
+        request_body(R"({"role":"user","content":"Run the tests and fix what fails"})", false));
+    ASSERT_NE(sent.header("authorization"), nullptr);
+    EXPECT_EQ(*sent.header("authorization"), "Bearer k");
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) {
+      if (e.level == spdlog::level::warn) warnings.push_back(e.target + ": " + e.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith("tollwick::server: Local model could not answer ("));
+    EXPECT_THAT(warnings[0], ::testing::EndsWith("), forwarding to the upstream"));
+    if (c.reason) EXPECT_THAT(warnings[0], HasSubstr(std::string("(") + c.reason + ")"));
+  }
+}
+
+// The case that started it: no local model at all. The keyword fallback routes a SHELL prompt
+// local_only, and the answer must come from the upstream rather than the fixed document.
+TEST_F(ChatRoute, LocalReplyWithoutAnyLocalModelIsAnsweredUpstream) {
+  std::string dead;
+  {
+    FakeServer gone;
+    dead = gone.url("/v1/chat/completions");
+  }
+  configure = [dead](Config& c) {
+    c.routing.local_reply = "model";
+    c.llm.endpoint = dead;
+  };
+  upstream.enqueue(FakeResponse::json(200, R"({"id":"from-upstream"})"));
+  log::LogCapture logs;
+  start();
+  auto response = exchange(post(
+      "/v1/chat/completions", request_body(R"({"role":"user","content":"Run the tests"})", false)));
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, R"({"id":"from-upstream"})");
+  EXPECT_EQ(upstream.request_count(), 1u);
+  EXPECT_TRUE(logs.has(spdlog::level::info, "tollwick::server",
+                       "Intent: SHELL, Route: local_only, Local: true"));
+  const auto lines = logs.messages("tollwick::server");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Local model could not answer (", 0) == 0;
+                          }),
+            1);
 }
 
 // --- the streaming relay ---

@@ -21,7 +21,10 @@ boost::asio::awaitable<void> chat_route(const AppState& state, http::Request& re
                                         http::ResponseWriter& writer) {
   std::optional<std::string_view> content_type;
   if (const auto* value = request.header("content-type")) content_type = *value;
-  auto chat = read_chat_request(content_type, request.body, request.body_state, request.body_error);
+  const UnknownMembers unknown =
+      state.config.server.forward_unknown_members ? UnknownMembers::Keep : UnknownMembers::Drop;
+  auto chat = read_chat_request(content_type, request.body, request.body_state, request.body_error,
+                                unknown);
   if (!chat) {
     const http::Response response = rejection_response(std::move(chat.error()));
     co_await writer.send(response);

@@ -2,6 +2,10 @@
 // The chat completion wire types as this system speaks them: read from client request
 // bodies and from the local model's answers, written for every request the system sends.
 // Plain values: copies are deep.
+//
+// The records that a client's objects are read into keep, in `unknown`, the members they do
+// not know when the reader is asked to (forwarding them is a configuration choice); the
+// writer puts them back where they stood. Left empty, they change nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/raw.h"
 #include "json/value.h"
 
 namespace tollwick {
@@ -21,6 +26,7 @@ std::string_view role_name(MessageRole role);
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  json::RawMembers unknown;
   bool operator==(const ImageUrl&) const = default;
 };
 
@@ -29,9 +35,10 @@ struct ContentPart {
   Kind kind = Kind::Text;
   std::string text;    // Kind::Text
   ImageUrl image_url;  // Kind::ImageUrl
+  json::RawMembers unknown;
 
-  static ContentPart make_text(std::string t) { return {Kind::Text, std::move(t), {}}; }
-  static ContentPart make_image(ImageUrl u) { return {Kind::ImageUrl, {}, std::move(u)}; }
+  static ContentPart make_text(std::string t) { return {Kind::Text, std::move(t), {}, {}}; }
+  static ContentPart make_image(ImageUrl u) { return {Kind::ImageUrl, {}, std::move(u), {}}; }
   bool operator==(const ContentPart&) const = default;
 };
 
@@ -64,35 +71,50 @@ class MessageContent {
   std::variant<std::string, std::vector<ContentPart>> v_;
 };
 
+// How a message's "content" came. Only an assistant message that carries tool calls may come
+// without one (null, or left out); it is written back the way it came, and its content reads
+// as the empty text.
+enum class ContentForm : std::uint8_t { Value, Null, Absent };
+
 struct ChatMessage {
   MessageRole role = MessageRole::User;
   MessageContent content;
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
+  // The assistant's tool calls, carried as written: their text is neither classified nor
+  // compressed, and the tool messages that answer them need them upstream.
+  std::optional<json::RawValue> tool_calls;
+  ContentForm content_form = ContentForm::Value;
+  json::RawMembers unknown;
   bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
   std::string name;
   std::string description;
-  json::Value parameters;  // any JSON value, null included
+  // Any JSON value, null included; a function that takes no arguments may leave it out.
+  std::optional<json::Value> parameters;
+  json::RawMembers unknown;
   bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  json::RawMembers unknown;
   bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  json::RawMembers unknown;
   bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  json::RawMembers unknown;
   bool operator==(const ToolChoiceObject&) const = default;
 };
 
@@ -109,6 +131,7 @@ struct ChatCompletionRequest {
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
+  json::RawMembers unknown;
   bool operator==(const ChatCompletionRequest&) const = default;
 };
 

@@ -19,11 +19,23 @@ namespace {
 using json::NodeKind;
 using json::Tape;
 
-// A member of an object type: its key, and whether it may be left out.
+// Whether a member of an object type may be left out, and what null means for it.
+enum class Presence : std::uint8_t {
+  Required,  // left out: "missing field"
+  Optional,  // left out or null, both meaning absent
+  Kept,      // may be left out; null is a value of its own, written back as null
+};
+
+// A member of an object type. Its index in the type's table is what kept unknown members
+// name as the member they followed.
 struct Field {
   std::string_view key;
-  bool required;
+  Presence presence;
 };
+
+constexpr Presence kRequired = Presence::Required;
+constexpr Presence kOptional = Presence::Optional;
+constexpr Presence kKept = Presence::Kept;
 
 // The first reason a well-formed document does not fit the target type.
 struct ReadError {
@@ -41,9 +53,13 @@ struct ReadError {
 // the wrong kind is recognised by its bracket, so the position is just before it. Missing
 // fields and short lists show at the closing bracket, a duplicate at the end of its key, a
 // value that fits no variant at its end.
+//
+// With `keep` set, the members that a record does not know are kept in its `unknown` list,
+// as written; otherwise they are skipped.
 class Reader {
  public:
-  explicit Reader(const Tape& tape) : t_(tape) {}
+  Reader(const Tape& tape, UnknownMembers unknown)
+      : t_(tape), keep_(unknown == UnknownMembers::Keep) {}
 
   std::string error_text(std::string_view text) {
     std::vector<json::PathSegment> path(error_.path.rbegin(), error_.path.rend());
@@ -51,63 +67,71 @@ class Reader {
   }
 
   bool request(std::uint32_t i, ChatCompletionRequest& out) {
-    static constexpr std::array<Field, 9> kFields = {{{"model", true},
-                                                      {"messages", true},
-                                                      {"temperature", false},
-                                                      {"top_p", false},
-                                                      {"max_tokens", false},
-                                                      {"stream", false},
-                                                      {"tools", false},
-                                                      {"tool_choice", false},
-                                                      {"stop", false}}};
-    return structure(i, "ChatCompletionRequest", kFields, [&](std::size_t f, std::uint32_t v) {
-      switch (f) {
-        case 0: return string(v, out.model);
-        case 1:
-          return sequence(v, out.messages,
-                          [&](std::uint32_t e, ChatMessage& m) { return message(e, m); });
-        case 2:
-          return optional(v, out.temperature, [&](std::uint32_t e, float& x) { return f32(e, x); });
-        case 3: return optional(v, out.top_p, [&](std::uint32_t e, float& x) { return f32(e, x); });
-        case 4:
-          return optional(v, out.max_tokens,
-                          [&](std::uint32_t e, std::uint32_t& x) { return u32(e, x); });
-        case 5:
-          return optional(v, out.stream, [&](std::uint32_t e, bool& x) { return boolean(e, x); });
-        case 6:
-          return optional(v, out.tools, [&](std::uint32_t e, std::vector<Tool>& x) {
-            return sequence(e, x, [&](std::uint32_t k, Tool& tool) { return this->tool(k, tool); });
-          });
-        case 7:
-          return optional(v, out.tool_choice,
-                          [&](std::uint32_t e, ToolChoice& x) { return tool_choice(e, x); });
-        default:
-          return optional(v, out.stop, [&](std::uint32_t e, std::vector<std::string>& x) {
-            return sequence(e, x, [&](std::uint32_t k, std::string& s) { return string(k, s); });
-          });
-      }
-    });
+    static constexpr std::array<Field, 9> kFields = {{{"model", kRequired},
+                                                      {"messages", kRequired},
+                                                      {"temperature", kOptional},
+                                                      {"top_p", kOptional},
+                                                      {"max_tokens", kOptional},
+                                                      {"stream", kOptional},
+                                                      {"tools", kOptional},
+                                                      {"tool_choice", kOptional},
+                                                      {"stop", kOptional}}};
+    return structure(
+        i, "ChatCompletionRequest", kFields, kept(out), [&](std::size_t f, std::uint32_t v) {
+          switch (f) {
+            case 0: return string(v, out.model);
+            case 1:
+              return sequence(v, out.messages,
+                              [&](std::uint32_t e, ChatMessage& m) { return message(e, m); });
+            case 2:
+              return optional(v, out.temperature,
+                              [&](std::uint32_t e, float& x) { return f32(e, x); });
+            case 3:
+              return optional(v, out.top_p, [&](std::uint32_t e, float& x) { return f32(e, x); });
+            case 4:
+              return optional(v, out.max_tokens,
+                              [&](std::uint32_t e, std::uint32_t& x) { return u32(e, x); });
+            case 5:
+              return optional(v, out.stream,
+                              [&](std::uint32_t e, bool& x) { return boolean(e, x); });
+            case 6:
+              return optional(v, out.tools, [&](std::uint32_t e, std::vector<Tool>& x) {
+                return sequence(e, x,
+                                [&](std::uint32_t k, Tool& tool) { return this->tool(k, tool); });
+              });
+            case 7:
+              return optional(v, out.tool_choice,
+                              [&](std::uint32_t e, ToolChoice& x) { return tool_choice(e, x); });
+            default:
+              return optional(v, out.stop, [&](std::uint32_t e, std::vector<std::string>& x) {
+                return sequence(e, x,
+                                [&](std::uint32_t k, std::string& s) { return string(k, s); });
+              });
+          }
+        });
   }
 
   bool response(std::uint32_t i, ChatCompletionResponse& out) {
-    static constexpr std::array<Field, 6> kFields = {{{"id", true},
-                                                      {"object", true},
-                                                      {"created", true},
-                                                      {"model", true},
-                                                      {"choices", true},
-                                                      {"usage", true}}};
-    return structure(i, "ChatCompletionResponse", kFields, [&](std::size_t f, std::uint32_t v) {
-      switch (f) {
-        case 0: return string(v, out.id);
-        case 1: return string(v, out.object);
-        case 2: return u64(v, out.created);
-        case 3: return string(v, out.model);
-        case 4:
-          return sequence(v, out.choices,
-                          [&](std::uint32_t e, ChatCompletionChoice& c) { return choice(e, c); });
-        default: return usage(v, out.usage);
-      }
-    });
+    static constexpr std::array<Field, 6> kFields = {{{"id", kRequired},
+                                                      {"object", kRequired},
+                                                      {"created", kRequired},
+                                                      {"model", kRequired},
+                                                      {"choices", kRequired},
+                                                      {"usage", kRequired}}};
+    return structure(
+        i, "ChatCompletionResponse", kFields, nullptr, [&](std::size_t f, std::uint32_t v) {
+          switch (f) {
+            case 0: return string(v, out.id);
+            case 1: return string(v, out.object);
+            case 2: return u64(v, out.created);
+            case 3: return string(v, out.model);
+            case 4:
+              return sequence(v, out.choices, [&](std::uint32_t e, ChatCompletionChoice& c) {
+                return choice(e, c);
+              });
+            default: return usage(v, out.usage);
+          }
+        });
   }
 
  private:
@@ -242,59 +266,131 @@ class Reader {
     return true;
   }
 
-  // An object type: an object with the named members, or an array holding all of them in
-  // declaration order (optional ones as null).
+  // Where a record keeps the members it does not know: nowhere unless asked to.
+  template <class Record>
+  json::RawMembers* kept(Record& record) const {
+    return keep_ ? &record.unknown : nullptr;
+  }
+
+  // Keeps the member whose key is at `k`, as written, after known member `after`.
+  void keep(json::RawMembers& unknown, std::uint8_t after, std::uint32_t k) const {
+    const std::string_view key = t_.raw(k);
+    const std::string_view value = t_.raw(k + 1);
+    json::RawMember& member = unknown.emplace_back();
+    member.after = after;
+    member.text.reserve(key.size() + 1 + value.size());
+    member.text.append(key).append(1, ':').append(value);
+  }
+
+  // An object type: an object with the named members, or an array holding its first
+  // `positional` members in declaration order (optional ones as null). Members the type does
+  // not list are kept in `unknown`, or ignored when it is null.
   template <std::size_t N, class Member>
   bool structure(std::uint32_t i, std::string_view name, const std::array<Field, N>& fields,
-                 Member member) {
+                 json::RawMembers* unknown, Member member, std::size_t positional = N) {
     const json::Node& n = t_[i];
     if (n.kind == NodeKind::Object) {
       std::array<bool, N> seen{};
+      // The last known member that will be written back: kept members follow it.
+      std::uint8_t last = json::RawMember::kFirst;
       for (std::uint32_t k = i + 1; k < n.next; k = t_.skip(k + 1)) {
         const std::string_view key = t_.string(k);
         std::size_t f = 0;
         while (f < N && fields[f].key != key) ++f;
-        if (f == N) continue;  // members the type does not list are ignored
+        if (f == N) {
+          if (unknown != nullptr) keep(*unknown, last, k);
+          continue;
+        }
         if (seen[f]) return fail(fmt::format("duplicate field `{}`", fields[f].key), t_.end(k));
         seen[f] = true;
         if (!member(f, k + 1)) return in_key(fields[f].key);
+        if (fields[f].presence != Presence::Optional || t_[k + 1].kind != NodeKind::Null)
+          last = static_cast<std::uint8_t>(f);
       }
       for (std::size_t f = 0; f < N; ++f) {
-        if (!seen[f] && fields[f].required)
+        if (!seen[f] && fields[f].presence == Presence::Required)
           return fail(fmt::format("missing field `{}`", fields[f].key), n.end);
       }
       return true;
     }
     if (n.kind == NodeKind::Array) {
       std::uint32_t e = i + 1;
-      for (std::size_t f = 0; f < N && f < n.size; ++f, e = t_.skip(e)) {
+      for (std::size_t f = 0; f < positional && f < n.size; ++f, e = t_.skip(e)) {
         if (!member(f, e)) return in_index(f);
       }
-      if (n.size != N) {
-        return fail(
-            fmt::format("invalid length {}, expected struct {} with {} elements", n.size, name, N),
-            n.end);
+      if (n.size != positional) {
+        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", n.size,
+                                name, positional),
+                    n.end);
       }
       return true;
     }
     return invalid_type(i, fmt::format("struct {}", name));
   }
 
+  // "content" is required, except on an assistant message that carries tool calls, where it
+  // may be null or left out. "tool_calls" is read only from an object: an array in place of
+  // a message holds the four other members.
   bool message(std::uint32_t i, ChatMessage& out) {
-    static constexpr std::array<Field, 4> kFields = {
-        {{"role", true}, {"content", true}, {"name", false}, {"tool_call_id", false}}};
-    return structure(i, "ChatMessage", kFields, [&](std::size_t f, std::uint32_t v) {
-      switch (f) {
-        case 0: return role(v, out.role);
-        case 1: return content(v, out.content);
-        case 2:
-          return optional(v, out.name,
-                          [&](std::uint32_t e, std::string& s) { return string(e, s); });
-        default:
-          return optional(v, out.tool_call_id,
-                          [&](std::uint32_t e, std::string& s) { return string(e, s); });
+    static constexpr std::array<Field, 5> kFields = {{{"role", kRequired},
+                                                      {"content", kKept},
+                                                      {"name", kOptional},
+                                                      {"tool_call_id", kOptional},
+                                                      {"tool_calls", kOptional}}};
+    const bool object = t_[i].kind == NodeKind::Object;
+    out.content_form = object ? ContentForm::Absent : ContentForm::Value;
+    const bool ok = structure(
+        i, "ChatMessage", kFields, kept(out),
+        [&](std::size_t f, std::uint32_t v) {
+          switch (f) {
+            case 0: return role(v, out.role);
+            case 1:
+              if (t_[v].kind == NodeKind::Null && object && carries_tool_calls(i)) {
+                out.content_form = ContentForm::Null;
+                return true;
+              }
+              out.content_form = ContentForm::Value;
+              return content(v, out.content);
+            case 2:
+              return optional(v, out.name,
+                              [&](std::uint32_t e, std::string& s) { return string(e, s); });
+            case 3:
+              return optional(v, out.tool_call_id,
+                              [&](std::uint32_t e, std::string& s) { return string(e, s); });
+            default:
+              if (t_[v].kind == NodeKind::Null) {
+                out.tool_calls.reset();
+              } else {
+                out.tool_calls = json::RawValue{std::string(t_.raw(v))};
+              }
+              return true;
+          }
+        },
+        /*positional=*/4);
+    if (!ok) return false;
+    if (out.content_form == ContentForm::Absent &&
+        !(out.role == MessageRole::Assistant && out.tool_calls)) {
+      return fail("missing field `content`", t_[i].end);
+    }
+    return true;
+  }
+
+  // Whether the message object at `i` is an assistant's that carries tool calls (a
+  // "tool_calls" member that is not null), whatever the order of its members.
+  bool carries_tool_calls(std::uint32_t i) const {
+    const json::Node& n = t_[i];
+    bool assistant = false;
+    bool calls = false;
+    for (std::uint32_t k = i + 1; k < n.next; k = t_.skip(k + 1)) {
+      const std::string_view key = t_.string(k);
+      const json::Node& value = t_[k + 1];
+      if (key == "role") {
+        assistant = value.kind == NodeKind::String && t_.string(value) == "assistant";
+      } else if (key == "tool_calls") {
+        calls = value.kind != NodeKind::Null;
       }
-    });
+    }
+    return assistant && calls;
   }
 
   bool role(std::uint32_t i, MessageRole& out) {
@@ -353,39 +449,59 @@ class Reader {
     }
     if (at[0] == kAbsent || repeated[0] || t_[at[0]].kind != NodeKind::String) return false;
     const std::string_view type = t_.string(at[0]);
+    std::size_t member = 0;
     if (type == "text") {
       if (at[1] == kAbsent || repeated[1]) return false;
       out.kind = ContentPart::Kind::Text;
-      return string(at[1], out.text);
-    }
-    if (type == "image_url") {
+      if (!string(at[1], out.text)) return false;
+      member = 1;
+    } else if (type == "image_url") {
       if (at[2] == kAbsent || repeated[2]) return false;
       out.kind = ContentPart::Kind::ImageUrl;
-      return image_url(at[2], out.image_url);
+      if (!image_url(at[2], out.image_url)) return false;
+      member = 2;
+    } else {
+      return false;
     }
-    return false;
+    if (keep_) {
+      // Known are "type" (0) and the kind's member (1); the other kind's member is kept too.
+      std::uint8_t last = json::RawMember::kFirst;
+      for (std::uint32_t k = i + 1; k < n.next; k = t_.skip(k + 1)) {
+        const std::string_view key = t_.string(k);
+        if (key == keys[0]) {
+          last = 0;
+        } else if (key == keys[member]) {
+          last = 1;
+        } else {
+          keep(out.unknown, last, k);
+        }
+      }
+    }
+    return true;
   }
 
   bool image_url(std::uint32_t i, ImageUrl& out) {
-    static constexpr std::array<Field, 2> kFields = {{{"url", true}, {"detail", false}}};
-    return structure(i, "ImageUrl", kFields, [&](std::size_t f, std::uint32_t v) {
+    static constexpr std::array<Field, 2> kFields = {{{"url", kRequired}, {"detail", kOptional}}};
+    return structure(i, "ImageUrl", kFields, kept(out), [&](std::size_t f, std::uint32_t v) {
       if (f == 0) return string(v, out.url);
       return optional(v, out.detail, [&](std::uint32_t e, std::string& s) { return string(e, s); });
     });
   }
 
   bool tool(std::uint32_t i, Tool& out) {
-    static constexpr std::array<Field, 2> kFields = {{{"type", true}, {"function", true}}};
-    return structure(i, "Tool", kFields, [&](std::size_t f, std::uint32_t v) {
+    static constexpr std::array<Field, 2> kFields = {
+        {{"type", kRequired}, {"function", kRequired}}};
+    return structure(i, "Tool", kFields, kept(out), [&](std::size_t f, std::uint32_t v) {
       if (f == 0) return string(v, out.type);
       return tool_function(v, out.function);
     });
   }
 
   bool tool_function(std::uint32_t i, ToolFunction& out) {
+    // "parameters" may be left out (a function without arguments); null is a value.
     static constexpr std::array<Field, 3> kFields = {
-        {{"name", true}, {"description", true}, {"parameters", true}}};
-    return structure(i, "ToolFunction", kFields, [&](std::size_t f, std::uint32_t v) {
+        {{"name", kRequired}, {"description", kRequired}, {"parameters", kKept}}};
+    return structure(i, "ToolFunction", kFields, kept(out), [&](std::size_t f, std::uint32_t v) {
       switch (f) {
         case 0: return string(v, out.name);
         case 1: return string(v, out.description);
@@ -412,31 +528,36 @@ class Reader {
   }
 
   bool tool_choice_object(std::uint32_t i, ToolChoiceObject& out) {
-    static constexpr std::array<Field, 2> kFields = {{{"type", true}, {"function", true}}};
-    return structure(i, "ToolChoiceObject", kFields, [&](std::size_t f, std::uint32_t v) {
-      if (f == 0) return string(v, out.type);
-      static constexpr std::array<Field, 1> kFunction = {{{"name", true}}};
-      return structure(v, "ToolChoiceFunction", kFunction,
-                       [&](std::size_t, std::uint32_t e) { return string(e, out.function.name); });
-    });
+    static constexpr std::array<Field, 2> kFields = {
+        {{"type", kRequired}, {"function", kRequired}}};
+    return structure(
+        i, "ToolChoiceObject", kFields, kept(out), [&](std::size_t f, std::uint32_t v) {
+          if (f == 0) return string(v, out.type);
+          static constexpr std::array<Field, 1> kFunction = {{{"name", kRequired}}};
+          return structure(
+              v, "ToolChoiceFunction", kFunction, kept(out.function),
+              [&](std::size_t, std::uint32_t e) { return string(e, out.function.name); });
+        });
   }
 
   bool choice(std::uint32_t i, ChatCompletionChoice& out) {
     static constexpr std::array<Field, 3> kFields = {
-        {{"index", true}, {"message", true}, {"finish_reason", true}}};
-    return structure(i, "ChatCompletionChoice", kFields, [&](std::size_t f, std::uint32_t v) {
-      switch (f) {
-        case 0: return u32(v, out.index);
-        case 1: return message(v, out.message);
-        default: return string(v, out.finish_reason);
-      }
-    });
+        {{"index", kRequired}, {"message", kRequired}, {"finish_reason", kRequired}}};
+    return structure(i, "ChatCompletionChoice", kFields, nullptr,
+                     [&](std::size_t f, std::uint32_t v) {
+                       switch (f) {
+                         case 0: return u32(v, out.index);
+                         case 1: return message(v, out.message);
+                         default: return string(v, out.finish_reason);
+                       }
+                     });
   }
 
   bool usage(std::uint32_t i, Usage& out) {
-    static constexpr std::array<Field, 3> kFields = {
-        {{"prompt_tokens", true}, {"completion_tokens", true}, {"total_tokens", true}}};
-    return structure(i, "Usage", kFields, [&](std::size_t f, std::uint32_t v) {
+    static constexpr std::array<Field, 3> kFields = {{{"prompt_tokens", kRequired},
+                                                      {"completion_tokens", kRequired},
+                                                      {"total_tokens", kRequired}}};
+    return structure(i, "Usage", kFields, nullptr, [&](std::size_t f, std::uint32_t v) {
       switch (f) {
         case 0: return u32(v, out.prompt_tokens);
         case 1: return u32(v, out.completion_tokens);
@@ -446,6 +567,7 @@ class Reader {
   }
 
   const Tape& t_;
+  const bool keep_;
   ReadError error_;
 };
 
@@ -525,10 +647,17 @@ bool valid_parameters(std::string_view s, std::size_t start) {
   return true;
 }
 
+std::size_t kept_size(const json::RawMembers& unknown) {
+  std::size_t size = 0;
+  for (const json::RawMember& m : unknown) size += m.text.size() + 1;
+  return size;
+}
+
 std::size_t estimated_size(const ChatCompletionRequest& request) {
-  std::size_t size = 256 + request.model.size();
+  std::size_t size = 256 + request.model.size() + kept_size(request.unknown);
   for (const ChatMessage& m : request.messages) {
-    size += 64;
+    size += 64 + kept_size(m.unknown);
+    if (m.tool_calls) size += m.tool_calls->text.size();
     if (m.content.is_text()) {
       size += m.content.text().size();
     } else {
@@ -537,6 +666,42 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
     }
   }
   return size;
+}
+
+// Kept members go back where they stood: those that came first right after the opening
+// brace, every other one after the known member it followed (by its index in the type's
+// member table). Records read without keeping hold none.
+
+// "{" and the kept members that came before every known one.
+void open_object(const json::RawMembers& unknown, std::string& out) {
+  out.push_back('{');
+  for (const json::RawMember& m : unknown) {
+    if (m.after != json::RawMember::kFirst) continue;
+    out += m.text;
+    out.push_back(',');
+  }
+}
+
+// The kept members that followed known member `member`.
+void put_kept(const json::RawMembers& unknown, std::uint8_t member, std::string& out) {
+  for (const json::RawMember& m : unknown) {
+    if (m.after != member) continue;
+    out.push_back(',');
+    out += m.text;
+  }
+}
+
+void write_image_url(const ImageUrl& image, std::string& out) {
+  open_object(image.unknown, out);
+  out += "\"url\":";
+  json::append_string(out, image.url);
+  put_kept(image.unknown, 0, out);
+  if (image.detail) {
+    out += ",\"detail\":";
+    json::append_string(out, *image.detail);
+  }
+  put_kept(image.unknown, 1, out);
+  out.push_back('}');
 }
 
 void write_content(const MessageContent& content, std::string& out) {
@@ -549,49 +714,82 @@ void write_content(const MessageContent& content, std::string& out) {
   for (const ContentPart& part : content.parts()) {
     if (!first) out.push_back(',');
     first = false;
+    open_object(part.unknown, out);
     if (part.kind == ContentPart::Kind::Text) {
-      out += "{\"type\":\"text\",\"text\":";
+      out += "\"type\":\"text\"";
+      put_kept(part.unknown, 0, out);
+      out += ",\"text\":";
       json::append_string(out, part.text);
-      out.push_back('}');
     } else {
-      out += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
-      json::append_string(out, part.image_url.url);
-      if (part.image_url.detail) {
-        out += ",\"detail\":";
-        json::append_string(out, *part.image_url.detail);
-      }
-      out += "}}";
+      out += "\"type\":\"image_url\"";
+      put_kept(part.unknown, 0, out);
+      out += ",\"image_url\":";
+      write_image_url(part.image_url, out);
     }
+    put_kept(part.unknown, 1, out);
+    out.push_back('}');
   }
   out.push_back(']');
 }
 
 void write_message(const ChatMessage& message, std::string& out) {
-  out += "{\"role\":\"";
+  open_object(message.unknown, out);
+  out += "\"role\":\"";
   out += role_name(message.role);
-  out += "\",\"content\":";
-  write_content(message.content, out);
+  out.push_back('"');
+  put_kept(message.unknown, 0, out);
+  switch (message.content_form) {
+    case ContentForm::Value:
+      out += ",\"content\":";
+      write_content(message.content, out);
+      break;
+    case ContentForm::Null: out += ",\"content\":null"; break;
+    case ContentForm::Absent: break;
+  }
+  put_kept(message.unknown, 1, out);
   if (message.name) {
     out += ",\"name\":";
     json::append_string(out, *message.name);
   }
+  put_kept(message.unknown, 2, out);
   if (message.tool_call_id) {
     out += ",\"tool_call_id\":";
     json::append_string(out, *message.tool_call_id);
   }
+  put_kept(message.unknown, 3, out);
+  if (message.tool_calls) {
+    out += ",\"tool_calls\":";
+    out += message.tool_calls->text;
+  }
+  put_kept(message.unknown, 4, out);
+  out.push_back('}');
+}
+
+void write_tool_function(const ToolFunction& function, std::string& out) {
+  open_object(function.unknown, out);
+  out += "\"name\":";
+  json::append_string(out, function.name);
+  put_kept(function.unknown, 0, out);
+  out += ",\"description\":";
+  json::append_string(out, function.description);
+  put_kept(function.unknown, 1, out);
+  if (function.parameters) {
+    out += ",\"parameters\":";
+    json::write(*function.parameters, out);
+  }
+  put_kept(function.unknown, 2, out);
   out.push_back('}');
 }
 
 void write_tool(const Tool& tool, std::string& out) {
-  out += "{\"type\":";
+  open_object(tool.unknown, out);
+  out += "\"type\":";
   json::append_string(out, tool.type);
-  out += ",\"function\":{\"name\":";
-  json::append_string(out, tool.function.name);
-  out += ",\"description\":";
-  json::append_string(out, tool.function.description);
-  out += ",\"parameters\":";
-  json::write(tool.function.parameters, out);
-  out += "}}";
+  put_kept(tool.unknown, 0, out);
+  out += ",\"function\":";
+  write_tool_function(tool.function, out);
+  put_kept(tool.unknown, 1, out);
+  out.push_back('}');
 }
 
 void write_tool_choice(const ToolChoice& choice, std::string& out) {
@@ -600,11 +798,18 @@ void write_tool_choice(const ToolChoice& choice, std::string& out) {
     return;
   }
   const auto& object = std::get<ToolChoiceObject>(choice);
-  out += "{\"type\":";
+  open_object(object.unknown, out);
+  out += "\"type\":";
   json::append_string(out, object.type);
-  out += ",\"function\":{\"name\":";
+  put_kept(object.unknown, 0, out);
+  out += ",\"function\":";
+  open_object(object.function.unknown, out);
+  out += "\"name\":";
   json::append_string(out, object.function.name);
-  out += "}}";
+  put_kept(object.function.unknown, 0, out);
+  out.push_back('}');
+  put_kept(object.unknown, 1, out);
+  out.push_back('}');
 }
 
 }  // namespace
@@ -640,7 +845,7 @@ bool is_json_content_type(std::string_view content_type) {
 
 tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
     std::optional<std::string_view> content_type, std::string_view body, BodyState state,
-    std::string_view failure_cause) {
+    std::string_view failure_cause, UnknownMembers unknown) {
   if (!content_type || !is_json_content_type(*content_type)) {
     return reject(415, "Expected request with `Content-Type: application/json`");
   }
@@ -656,7 +861,7 @@ tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
     return reject(400, "Failed to parse the request body as JSON: " + syntax.message +
                            json::at_position(body, syntax.offset));
   }
-  Reader reader(tape);
+  Reader reader(tape, unknown);
   ChatCompletionRequest request;
   if (!reader.request(0, request)) {
     return reject(422, "Failed to deserialize the JSON body into the target type: " +
@@ -666,9 +871,12 @@ tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
 }
 
 void write_chat_request(const ChatCompletionRequest& request, std::string& out) {
+  const json::RawMembers& kept = request.unknown;
   out.reserve(out.size() + estimated_size(request));
-  out += "{\"model\":";
+  open_object(kept, out);
+  out += "\"model\":";
   json::append_string(out, request.model);
+  put_kept(kept, 0, out);
   out += ",\"messages\":[";
   bool first = true;
   for (const ChatMessage& message : request.messages) {
@@ -677,19 +885,24 @@ void write_chat_request(const ChatCompletionRequest& request, std::string& out) 
     write_message(message, out);
   }
   out.push_back(']');
+  put_kept(kept, 1, out);
   if (request.temperature) {
     out += ",\"temperature\":";
     json::append_f32(out, *request.temperature);
   }
+  put_kept(kept, 2, out);
   if (request.top_p) {
     out += ",\"top_p\":";
     json::append_f32(out, *request.top_p);
   }
+  put_kept(kept, 3, out);
   if (request.max_tokens) {
     out += ",\"max_tokens\":";
     out += std::to_string(*request.max_tokens);
   }
+  put_kept(kept, 4, out);
   if (request.stream) out += *request.stream ? ",\"stream\":true" : ",\"stream\":false";
+  put_kept(kept, 5, out);
   if (request.tools) {
     out += ",\"tools\":[";
     first = true;
@@ -700,10 +913,12 @@ void write_chat_request(const ChatCompletionRequest& request, std::string& out) 
     }
     out.push_back(']');
   }
+  put_kept(kept, 6, out);
   if (request.tool_choice) {
     out += ",\"tool_choice\":";
     write_tool_choice(*request.tool_choice, out);
   }
+  put_kept(kept, 7, out);
   if (request.stop) {
     out += ",\"stop\":[";
     first = true;
@@ -714,6 +929,7 @@ void write_chat_request(const ChatCompletionRequest& request, std::string& out) 
     }
     out.push_back(']');
   }
+  put_kept(kept, 8, out);
   out.push_back('}');
 }
 
@@ -729,7 +945,7 @@ tl::expected<ChatCompletionResponse, std::string> parse_chat_response(std::strin
   if (!tape.parse(body, json::Extent::WholeText, syntax)) {
     return tl::unexpected(syntax.message + json::at_position(body, syntax.offset));
   }
-  Reader reader(tape);
+  Reader reader(tape, UnknownMembers::Drop);
   ChatCompletionResponse response;
   if (!reader.response(0, response)) return tl::unexpected(reader.error_text(body));
   return response;

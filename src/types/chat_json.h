@@ -26,18 +26,26 @@ struct BodyRejection {
   std::string body;
 };
 
+// What the reader does with members that the records do not know.
+enum class UnknownMembers {
+  Drop,  // ignored: only the known members travel on
+  Keep,  // kept as written in each record's `unknown`, for the writer to put back
+};
+
 // The chat route's intake: the content-type test (415), the size (413), the reception
 // (400), well-formed JSON (400) and the shape of a ChatCompletionRequest (422), in that order.
-// `failure_cause` is the reason text when `state` is Failed.
+// `failure_cause` is the reason text when `state` is Failed. Keeping unknown members changes
+// no rejection.
 tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
     std::optional<std::string_view> content_type, std::string_view body, BodyState state,
-    std::string_view failure_cause = {});
+    std::string_view failure_cause = {}, UnknownMembers unknown = UnknownMembers::Drop);
 
 // Whether a Content-Type value names JSON: application/json or application/*+json,
 // parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
-// Appends the request as compact JSON, members in declaration order, absent ones left out.
+// Appends the request as compact JSON, members in declaration order, absent ones left out,
+// kept unknown members back in their places.
 void write_chat_request(const ChatCompletionRequest& request, std::string& out);
 std::string to_json(const ChatCompletionRequest& request);
 

@@ -14,12 +14,14 @@ constexpr std::string_view kJson = "application/json";
 const std::string kParse = "Failed to parse the request body as JSON: ";
 const std::string kShape = "Failed to deserialize the JSON body into the target type: ";
 
-tl::expected<ChatCompletionRequest, BodyRejection> read(std::string_view body) {
-  return read_chat_request(kJson, body, BodyState::Complete);
+tl::expected<ChatCompletionRequest, BodyRejection> read(
+    std::string_view body, UnknownMembers unknown = UnknownMembers::Drop) {
+  return read_chat_request(kJson, body, BodyState::Complete, {}, unknown);
 }
 
-ChatCompletionRequest read_ok(std::string_view body) {
-  auto r = read(body);
+ChatCompletionRequest read_ok(std::string_view body,
+                              UnknownMembers unknown = UnknownMembers::Drop) {
+  auto r = read(body, unknown);
   EXPECT_TRUE(r.has_value()) << body << "\n-> " << (r ? "" : r.error().body);
   return r ? *r : ChatCompletionRequest{};
 }
@@ -39,6 +41,48 @@ json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
+}
+
+Tool tool(std::string type, std::string name, std::string description, json::Value parameters) {
+  Tool t;
+  t.type = std::move(type);
+  t.function.name = std::move(name);
+  t.function.description = std::move(description);
+  t.function.parameters = std::move(parameters);
+  return t;
+}
+
+ToolChoiceObject choose(std::string name) {
+  ToolChoiceObject choice;
+  choice.type = "function";
+  choice.function.name = std::move(name);
+  return choice;
+}
+
+// The record without the unknown members kept at any level.
+ChatCompletionRequest without_kept(ChatCompletionRequest r) {
+  r.unknown.clear();
+  for (ChatMessage& m : r.messages) {
+    m.unknown.clear();
+    if (m.content.is_text()) continue;
+    for (ContentPart& p : m.content.parts()) {
+      p.unknown.clear();
+      p.image_url.unknown.clear();
+    }
+  }
+  if (r.tools) {
+    for (Tool& t : *r.tools) {
+      t.unknown.clear();
+      t.function.unknown.clear();
+    }
+  }
+  if (r.tool_choice) {
+    if (auto* object = std::get_if<ToolChoiceObject>(&*r.tool_choice)) {
+      object->unknown.clear();
+      object->function.unknown.clear();
+    }
+  }
+  return r;
 }
 
 ChatMessage msg(MessageRole role, MessageContent content) {
@@ -162,21 +206,21 @@ TEST(ChatRead, ReadsAFullRequest) {
       msg(MessageRole::System, "be brief"),
       msg(MessageRole::User,
           std::vector{ContentPart::make_text("look"),
-                      ContentPart::make_image(ImageUrl{"data:image/png;base64,AA==", "low"})}),
+                      ContentPart::make_image(ImageUrl{"data:image/png;base64,AA==", "low", {}})}),
       msg(MessageRole::Assistant, ""),
       msg(MessageRole::Tool, std::vector<ContentPart>{}),
   };
   expected.messages[1].name = "ann";
+  expected.messages[2].tool_calls = json::RawValue{R"([{"id": "x"}])"};
   expected.messages[3].tool_call_id = "call_1";
   expected.temperature = 0.7f;
   expected.top_p = 1.0f;
   expected.max_tokens = 4294967295u;
   expected.stream = false;
   expected.tools = std::vector<Tool>{
-      Tool{"function",
-           ToolFunction{"ls", "list",
-                        parsed(R"({"type":"object","properties":{"path":{"type":"string"}}})")}}};
-  expected.tool_choice = ToolChoiceObject{"function", ToolChoiceFunction{"ls"}};
+      tool("function", "ls", "list",
+           parsed(R"({"type":"object","properties":{"path":{"type":"string"}}})"))};
+  expected.tool_choice = choose("ls");
   expected.stop = std::vector<std::string>{"\n\n", "END"};
   EXPECT_EQ(read_ok(body), expected);
 }
@@ -230,7 +274,7 @@ TEST(ChatRead, MemberRules) {
   EXPECT_EQ(read_ok(with(R"("max_tokens":0)")).max_tokens, 0u);
   EXPECT_EQ(read_ok(with(R"("max_tokens":4294967295)")).max_tokens, 4294967295u);
 
-  // Tool parameters take any value, null included, and are required.
+  // Tool parameters take any value, null included.
   for (const char* p : {"null", "[1,\"a\"]", "\"text\"", "1.5", "true", "{}"}) {
     SCOPED_TRACE(p);
     const auto req = read_ok(
@@ -247,7 +291,7 @@ TEST(ChatRead, MemberRules) {
   EXPECT_EQ(
       read_ok(with(R"("tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2})"))
           .tool_choice,
-      ToolChoice(ToolChoiceObject{"function", {"f"}}));
+      ToolChoice(choose("f")));
 }
 
 TEST(ChatRead, ContentParts) {
@@ -263,10 +307,10 @@ TEST(ChatRead, ContentParts) {
       {R"([{"text":"a","image_url":5,"type":"text","x":1}])",
        MessageContent(std::vector{ContentPart::make_text("a")})},
       {R"([{"image_url":{"url":"u","detail":null},"type":"image_url","text":7}])",
-       MessageContent(std::vector{ContentPart::make_image(ImageUrl{"u", std::nullopt})})},
+       MessageContent(std::vector{ContentPart::make_image(ImageUrl{"u", std::nullopt, {}})})},
       // An image url given positionally.
       {R"([{"type":"image_url","image_url":["u","high"]}])",
-       MessageContent(std::vector{ContentPart::make_image(ImageUrl{"u", "high"})})},
+       MessageContent(std::vector{ContentPart::make_image(ImageUrl{"u", "high", {}})})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -287,8 +331,7 @@ TEST(ChatRead, PositionalArraysInPlaceOfObjects) {
   expected.temperature = 0.5f;
   expected.max_tokens = 7;
   expected.stream = true;
-  expected.tools =
-      std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", parsed(R"({"a":2,"b":1})")}}};
+  expected.tools = std::vector<Tool>{tool("function", "f", "d", parsed(R"({"a":2,"b":1})"))};
   expected.stop = std::vector<std::string>{"x"};
   EXPECT_EQ(req, expected);
 }
@@ -299,14 +342,18 @@ struct ErrorCase {
   std::string expected;  // the error text after the fixed prefix
 };
 
+// Keeping unknown members must not change a single rejection: both modes are checked.
 void expect_errors(const std::vector<ErrorCase>& cases, unsigned status,
                    const std::string& prefix) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = read(c.body);
-    ASSERT_FALSE(r.has_value()) << c.body;
-    EXPECT_EQ(r.error().status, status);
-    EXPECT_EQ(r.error().body, prefix + c.expected);
+  for (const auto mode : {UnknownMembers::Drop, UnknownMembers::Keep}) {
+    SCOPED_TRACE(mode == UnknownMembers::Keep ? "keeping unknown members" : "dropping them");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = read(c.body, mode);
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().status, status);
+      EXPECT_EQ(r.error().body, prefix + c.expected);
+    }
   }
 }
 
@@ -348,8 +395,8 @@ TEST(ChatRead, ShapeErrorTexts) {
       {"null content", R"({"model":"m","messages":[{"role":"user","content":null}]})",
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 54"},
-      {"assistant null content with tool calls",
-       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})",
+      {"assistant null content with null tool calls",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":null}]})",
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 59"},
       {"number content", R"({"model":"m","messages":[{"role":"user","content":12}]})",
@@ -449,9 +496,6 @@ TEST(ChatRead, ShapeErrorTexts) {
             R"({"type":"b","function":"f"}])"),
        "tools[1].function: invalid type: string \"f\", expected struct ToolFunction at line 1 "
        "column 162"},
-      {"tool without parameters",
-       with(R"("tools":[{"type":"a","function":{"name":"f","description":"d"}}])"),
-       "tools[0].function: missing field `parameters` at line 1 column 119"},
       {"tool type null",
        with(R"("tools":[{"type":null,"function":{"name":"f","description":"d","parameters":1}}])"),
        "tools[0].type: invalid type: null, expected a string at line 1 column 78"},
@@ -481,6 +525,106 @@ TEST(ChatRead, ShapeErrorTexts) {
        "[1]: invalid type: integer `5`, expected a sequence at line 1 column 7"},
   };
   expect_errors(cases, 422, kShape);
+}
+
+// What a tool loop's second request carries: the assistant's tool calls, with a null or no
+// content, then the tool's answer.
+TEST(ChatRead, AssistantToolCallMessages) {
+  const std::string calls =
+      R"([{"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a.txt\"}"}}])";
+  struct Case {
+    const char* name;
+    std::string message;
+    ContentForm form;
+    MessageContent content;
+  };
+  const std::vector<Case> cases = {
+      {"null content", R"({"role":"assistant","content":null,"tool_calls":)" + calls + "}",
+       ContentForm::Null, MessageContent("")},
+      {"no content", R"({"role":"assistant","tool_calls":)" + calls + "}", ContentForm::Absent,
+       MessageContent("")},
+      {"calls and role after the null content",
+       R"({"content":null,"tool_calls":)" + calls + R"(,"role":"assistant"})", ContentForm::Null,
+       MessageContent("")},
+      {"text content beside the calls",
+       R"({"role":"assistant","content":"let me look","tool_calls":)" + calls + "}",
+       ContentForm::Value, MessageContent("let me look")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":"read a.txt"},)" +
+                             c.message +
+                             R"(,{"role":"tool","content":"hello","tool_call_id":"call_1"}]})";
+    const auto req = read_ok(body);
+    ASSERT_EQ(req.messages.size(), 3u);
+    const ChatMessage& m = req.messages[1];
+    EXPECT_EQ(m.role, MessageRole::Assistant);
+    EXPECT_EQ(m.content_form, c.form);
+    EXPECT_EQ(m.content, c.content);
+    ASSERT_TRUE(m.tool_calls.has_value());
+    EXPECT_EQ(m.tool_calls->text, calls);
+    // The calls' text is nobody's content.
+    EXPECT_EQ(m.content.text_content(), c.content.text_content());
+    EXPECT_FALSE(m.content.contains("a.txt"));
+    EXPECT_EQ(req.messages[2].tool_call_id, "call_1");
+  }
+
+  // Everywhere else a null or missing content still fails as before.
+  const std::vector<ErrorCase> errors = {
+      {"user with tool calls",
+       R"({"model":"m","messages":[{"role":"user","content":null,"tool_calls":[{}]}]})",
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 54"},
+      {"tool with tool calls",
+       R"({"model":"m","messages":[{"role":"tool","content":null,"tool_calls":[{}]}]})",
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 54"},
+      {"assistant without tool calls",
+       R"({"model":"m","messages":[{"role":"assistant","content":null}]})",
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 59"},
+      {"the content error comes before a later member's",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"name":5}]})",
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 59"},
+      {"assistant without content or tool calls",
+       R"({"model":"m","messages":[{"role":"assistant"}]})",
+       "messages[0]: missing field `content` at line 1 column 45"},
+      {"system without content, with tool calls",
+       R"({"model":"m","messages":[{"role":"system","tool_calls":[{}]}]})",
+       "messages[0]: missing field `content` at line 1 column 60"},
+      {"a missing role is reported first", R"({"model":"m","messages":[{"tool_calls":[{}]}]})",
+       "messages[0]: missing field `role` at line 1 column 44"},
+      // An array in place of a message holds the four other members only.
+      {"positional assistant with null content",
+       R"({"model":"m","messages":[["assistant",null,null,null]]})",
+       "messages[0][1]: data did not match any variant of untagged enum MessageContent at line "
+       "1 column 42"},
+      {"positional message with a fifth element",
+       R"({"model":"m","messages":[["assistant","",null,null,[]]]})",
+       "messages[0]: invalid length 5, expected struct ChatMessage with 4 elements at line 1 "
+       "column 54"},
+  };
+  expect_errors(errors, 422, kShape);
+}
+
+// A function that takes no arguments may leave "parameters" out; it stays out.
+TEST(ChatRead, ToolWithoutParameters) {
+  const std::string body =
+      with(R"("tools":[{"type":"function","function":{"name":"now","description":"the time"}},)"
+           R"({"type":"function","function":{"name":"f","description":"d","parameters":null}}])");
+  const auto req = read_ok(body);
+  ASSERT_TRUE(req.tools.has_value());
+  ASSERT_EQ(req.tools->size(), 2u);
+  EXPECT_FALSE((*req.tools)[0].function.parameters.has_value());
+  ASSERT_TRUE((*req.tools)[1].function.parameters.has_value());
+  EXPECT_TRUE((*req.tools)[1].function.parameters->is_null());
+  EXPECT_EQ(to_json(req), body);
+  // Positionally, all three members are still needed.
+  expect_errors({{"function array", with(R"("tools":[["function",["f","d"]]])"),
+                  "tools[0][1]: invalid length 2, expected struct ToolFunction with 3 elements at "
+                  "line 1 column 87"}},
+                422, kShape);
 }
 
 TEST(ChatRead, PositionsCountLinesFromOne) {
@@ -560,10 +704,10 @@ TEST(ChatWrite, ByteExact) {
   r.messages = {msg(MessageRole::System, "s/\"\\\n\t\x01 \xc3\xa9"), msg(MessageRole::User, "u")};
   r.messages[1].name = "n";
   r.messages[1].tool_call_id = "c";
-  r.messages.push_back(
-      msg(MessageRole::Assistant, std::vector{ContentPart::make_text("t"),
-                                              ContentPart::make_image(ImageUrl{"u1", std::nullopt}),
-                                              ContentPart::make_image(ImageUrl{"u2", "low"})}));
+  r.messages.push_back(msg(MessageRole::Assistant,
+                           std::vector{ContentPart::make_text("t"),
+                                       ContentPart::make_image(ImageUrl{"u1", std::nullopt, {}}),
+                                       ContentPart::make_image(ImageUrl{"u2", "low", {}})}));
   r.messages.push_back(msg(MessageRole::Tool, std::vector<ContentPart>{}));
   EXPECT_EQ(
       to_json(r),
@@ -579,9 +723,9 @@ TEST(ChatWrite, ByteExact) {
   all.top_p = 1.0f;
   all.max_tokens = 4294967295u;
   all.stream = true;
-  all.tools = std::vector<Tool>{Tool{
-      "function", ToolFunction{"f", "d", parsed(R"({"z":[1.0,2,-3],"a":{"y":null,"b":1e20}})")}}};
-  all.tool_choice = ToolChoiceObject{"function", {"f"}};
+  all.tools = std::vector<Tool>{
+      tool("function", "f", "d", parsed(R"({"z":[1.0,2,-3],"a":{"y":null,"b":1e20}})"))};
+  all.tool_choice = choose("f");
   all.stop = std::vector<std::string>{"a", "b"};
   EXPECT_EQ(
       to_json(all),
@@ -626,9 +770,9 @@ TEST(ChatWrite, WhatIsReadIsWrittenBackCanonically) {
        R"({"model":"m","messages":[],"temperature":0.1,"top_p":0.3})"},
       {"escapes normalised", R"({"model":"\u0041\/\u00e9\ud83d\ude00","messages":[]})",
        "{\"model\":\"A/\xc3\xa9\xf0\x9f\x98\x80\",\"messages\":[]}"},
-      {"assistant tool calls dropped",
-       R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1"}]}]})",
-       R"({"model":"m","messages":[{"role":"assistant","content":""}]})"},
+      {"assistant tool calls written back as they came",
+       R"({"model":"m","messages":[{"tool_calls":[{"id":"1", "b":2.50}],"role":"assistant","content":""}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1", "b":2.50}]}]})"},
       {"parameters sorted, last duplicate wins, numbers canonical",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":{"b":1E2,"a":-0.0,"b":[1.50,2e-8]},"description":"","name":"f"}}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"","parameters":{"a":-0.0,"b":[1.5,2e-8]}}}]})"},
@@ -660,6 +804,102 @@ TEST(ChatWrite, RoundTrips) {
     const std::string written = to_json(first);
     EXPECT_EQ(read_ok(written), first);
     EXPECT_EQ(to_json(read_ok(written)), written);
+  }
+}
+
+// The tool loop's second request goes out as it came in: the calls byte for byte, the null
+// (or missing) content as it was.
+TEST(ChatWrite, ToolCallMessagesAreWrittenBackAsTheyCame) {
+  const std::vector<std::string> messages = {
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a.txt\"}"}}]})",
+      R"({"role":"assistant","tool_calls":[ {"id": "c", "z": 1.50e0, "a": "\u00e9"} ]})",
+      R"({"role":"assistant","content":"x","name":"bot","tool_calls":[]})",
+      R"({"role":"tool","content":"hello","tool_call_id":"call_1"})",
+  };
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m);
+    const std::string body = R"({"model":"m","messages":[)" + m + "]}";
+    EXPECT_EQ(to_json(read_ok(body)), body);
+    EXPECT_EQ(to_json(read_ok(body, UnknownMembers::Keep)), body);
+  }
+}
+
+// With unknown members kept, every member a client sends comes back out: in its place (after
+// the known member it followed) and with its bytes. Dropping them is the default.
+TEST(ChatWrite, KeptUnknownMembersGoBackInTheirPlaces) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string kept;     // written after reading with UnknownMembers::Keep
+    std::string dropped;  // written after reading with UnknownMembers::Drop
+  };
+  const std::string user = R"({"role":"user","content":"hi"})";
+  const std::vector<Case> cases = {
+      {"request members, numbers and strings as written",
+       R"({"model":"m","messages":[],"max_completion_tokens":1024,"stream":true,)"
+       R"("stream_options":{"include_usage":true},"seed":-1.50E3,"user":"a\u00e9\"b","n":1})",
+       R"({"model":"m","messages":[],"max_completion_tokens":1024,"stream":true,)"
+       R"("stream_options":{"include_usage":true},"seed":-1.50E3,"user":"a\u00e9\"b","n":1})",
+       R"({"model":"m","messages":[],"stream":true})"},
+      {"before every known member", R"({"reasoning_effort":"low","model":"m","messages":[]})",
+       R"({"reasoning_effort":"low","model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
+      {"white space: around the colon dropped, inside the value kept",
+       "{ \"model\" : \"m\" , \"response_format\" :\n{ \"type\" : \"json_object\" } , "
+       "\"messages\" : [ ] }",
+       R"({"model":"m","response_format":{ "type" : "json_object" },"messages":[]})",
+       R"({"model":"m","messages":[]})"},
+      {"after a member given as null, behind the member before it",
+       R"({"model":"m","messages":[],"temperature":null,"parallel_tool_calls":false})",
+       R"({"model":"m","messages":[],"parallel_tool_calls":false})",
+       R"({"model":"m","messages":[]})"},
+      {"known members out of order: each follows the one it followed",
+       R"({"messages":[],"logprobs":true,"model":"m","top_logprobs":2})",
+       R"({"model":"m","top_logprobs":2,"messages":[],"logprobs":true})",
+       R"({"model":"m","messages":[]})"},
+      {"repeated unknown keys and escaped keys",
+       R"({"model":"m","x":1,"x":2,"a\"b":null,"messages":[]})",
+       R"({"model":"m","x":1,"x":2,"a\"b":null,"messages":[]})", R"({"model":"m","messages":[]})"},
+      {"message members, null ones too",
+       R"({"model":"m","messages":[{"role":"assistant","content":"a","refusal":null,)"
+       R"("audio":{"id":"x"}},{"cache":1,"role":"user","content":"b"}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":"a","refusal":null,)"
+       R"("audio":{"id":"x"}},{"cache":1,"role":"user","content":"b"}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":"a"},{"role":"user","content":"b"}]})"},
+      {"content parts and image urls",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a",)"
+       R"("cache_control":{"type":"ephemeral"}},{"x":0,"type":"image_url","image_url":)"
+       R"({"url":"u","format":"png","detail":"low"}}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a",)"
+       R"("cache_control":{"type":"ephemeral"}},{"x":0,"type":"image_url","image_url":)"
+       R"({"url":"u","format":"png","detail":"low"}}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+       R"({"type":"image_url","image_url":{"url":"u","detail":"low"}}]}]})"},
+      {"the other kind's member on a part",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","image_url":5,"text":"a"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","image_url":5,"text":"a"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"}]}]})"},
+      {"tools, functions and tool choice",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+       R"("description":"d","strict":true},"cache":2}],"tool_choice":{"type":"function",)"
+       R"("function":{"name":"f","v":1},"w":[]}})",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+       R"("description":"d","strict":true},"cache":2}],"tool_choice":{"type":"function",)"
+       R"("function":{"name":"f","v":1},"w":[]}})",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+       R"("description":"d"}}],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+      {"beside a null content and tool calls",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"x":1,"tool_calls":[]}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"x":1,"tool_calls":[]}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = read_ok(c.in, UnknownMembers::Keep);
+    EXPECT_EQ(to_json(kept), c.kept);
+    EXPECT_EQ(to_json(read_ok(c.in)), c.dropped);
+    // Kept members leave the typed record alone, and reading the output again is stable.
+    EXPECT_EQ(without_kept(kept), read_ok(c.in));
+    EXPECT_EQ(to_json(read_ok(c.kept, UnknownMembers::Keep)), c.kept);
   }
 }
 

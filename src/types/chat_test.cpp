@@ -7,7 +7,7 @@ namespace {
 
 ContentPart text_part(std::string t) { return ContentPart::make_text(std::move(t)); }
 ContentPart image_part() {
-  return ContentPart::make_image(ImageUrl{"http://img/x.png", std::nullopt});
+  return ContentPart::make_image(ImageUrl{"http://img/x.png", std::nullopt, {}});
 }
 
 TEST(MessageRole, WireNames) {
