@@ -188,11 +188,11 @@ TEST_F(Binary, VersionPrintsNameAndVersionWithoutReadingConfiguration) {
 }
 
 // The README's first command is scripts/run.sh, which builds a flavour into build/<flavour>
-// with scripts/build.sh and then runs the binary by a path inside that tree. This build tree
-// is one such flavour, so the same path inside it must be the binary.
+// with scripts/build.sh (the preset of that name) and then runs the binary by a path inside
+// that tree. This build tree is one such flavour, so the same path inside it must be the binary.
 TEST_F(Binary, RunScriptRunsTheBinaryWhereTheBuildPutsIt) {
-  const std::string build_script = read_all(TOLLWICK_SOURCE_DIR "/scripts/build.sh");
-  ASSERT_THAT(build_script, HasSubstr("-B \"build/$flavour\""));
+  const std::string presets = read_all(TOLLWICK_SOURCE_DIR "/CMakePresets.json");
+  ASSERT_THAT(presets, HasSubstr(R"("binaryDir": "${sourceDir}/build/${presetName}")"));
   std::optional<std::string> path;
   for (const auto& line : lines_of(read_all(TOLLWICK_SOURCE_DIR "/scripts/run.sh"))) {
     if (line.rfind("exec build/", 0) == 0) path = line.substr(5, line.find(' ', 5) - 5);
