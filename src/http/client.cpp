@@ -7,8 +7,6 @@
 // coroutine's executor, the same strand as every socket operation of the request, so it never
 // races with them; its handler holds only a small shared guard, never the request state.
 #include "http/client.h"
-#include "http/drain_aware_read.h"
-#include "types/text.h"
 
 #include <sys/socket.h>
 
@@ -33,6 +31,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include "base/ascii.h"
+#include "http/drain_aware_read.h"
 
 namespace tollwick::http {
 
@@ -729,11 +730,7 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url,
   st->reason = std::string(message.reason());
   st->headers.reserve(std::distance(message.begin(), message.end()));
   for (const auto& field : message) {
-    std::string name(field.name_string());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    st->headers.push_back(Header{std::move(name), std::string(field.value())});
+    st->headers.push_back(Header{ascii_lowered(field.name_string()), std::string(field.value())});
   }
   if (st->parser->is_done()) st->finish();
   co_return ClientResponse(std::move(st));

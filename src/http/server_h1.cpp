@@ -29,7 +29,6 @@
 #include "http/server_impl.h"
 #include "http/wire.h"
 #include "log/log.h"
-#include "types/text.h"
 
 namespace tollwick::http::detail {
 
@@ -91,11 +90,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
     const std::string_view value(value_text.data(), value_text.size());
     if (used_ < request_.headers.size()) {
       auto& h = request_.headers[used_];
-      assign_lower(h.name, name);
+      assign_ascii_lower(h.name, name);
       h.value.assign(value);
     } else {
       Header h;
-      assign_lower(h.name, name);
+      assign_ascii_lower(h.name, name);
       h.value.assign(value);
       request_.headers.push_back(std::move(h));
     }

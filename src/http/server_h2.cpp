@@ -521,7 +521,7 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
     std::string_view name = h.name;
     if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       lowered_.emplace_back();
-      assign_lower(lowered_.back(), name);
+      assign_ascii_lower(lowered_.back(), name);
       name = lowered_.back();
     }
     if (is_connection_header(name)) return;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 // RapidJSON skips white space and scans strings sixteen bytes at a time with SSE2 (part of
 // every x86-64 CPU). Its aligned loads may read up to fifteen bytes past the terminating
 // NUL, so the buffer it reads carries that much padding.
@@ -50,50 +52,6 @@ std::size_t string_end(std::string_view text, std::size_t begin) {
   std::size_t i = begin + 1;
   while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
   return i + 1;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. RapidJSON does
-// not check what a \u escape decodes to (a lone low surrogate passes), so the decoded text
-// is checked instead of the raw bytes.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: most text is ASCII.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The decimal exponent of the first significant digit of a JSON number whose value is
@@ -196,7 +154,9 @@ class TapeBuilder {
   bool string(NodeKind kind, const char* str, rapidjson::SizeType length) {
     // Decoded in place: the text starts where the raw string did, just after its quote.
     const auto at = static_cast<std::uint32_t>(str - tape_.buffer_.data());
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length)) {
+    // RapidJSON does not check what a \u escape decodes to (a lone low surrogate passes), so
+    // the decoded text is checked rather than the raw bytes.
+    if (!is_valid_utf8(std::string_view(str, length))) {
       return fail("invalid unicode code point", string_end(text_, at - 1));
     }
     Node& n = push(kind, 0);

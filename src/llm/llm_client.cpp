@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "types/chat_json.h"
 
@@ -22,12 +24,9 @@ std::chrono::seconds limit_of(const LlmConfig& config) {
   return std::chrono::seconds(std::min(config.timeout_secs, kMaxTimeoutSecs));
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The charset parameter of a content type, lower-cased, or "".
 std::string charset_of(std::string_view content_type) {
-  std::string lowered(content_type);
-  for (char& c : lowered) c = ascii_lower(c);
+  const std::string lowered = ascii_lowered(content_type);
   auto pos = lowered.find("charset=");
   if (pos == std::string::npos) return {};
   std::string_view value = std::string_view(lowered).substr(pos + 8);
@@ -42,57 +41,7 @@ std::string charset_of(std::string_view content_type) {
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2;
-      hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      auto d = static_cast<unsigned char>(in[j]);
-      if (d < lo || d > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
+  append_utf8_lossy(out, in);
   return out;
 }
 
