@@ -91,8 +91,8 @@ std::string make_body(std::size_t target) {
 }
 
 const std::string& body() {
-  // Just under the route's limit, so the intake accepts it.
-  static const std::string b = make_body(kChatBodyLimit - 64);
+  // Just under the chat route's limit (2 MiB), the largest body it takes.
+  static const std::string b = make_body(2097152 - 64);
   return b;
 }
 
@@ -107,7 +107,7 @@ void BM_Tollwick_ReadWrite(benchmark::State& state) {
   const std::string& b = body();
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto request = read_chat_request("application/json", b, BodyState::Complete);
+    auto request = parse_chat_request(b);
     check(request.has_value(), "read");
     messages = request->messages.size();
     std::string out = to_json(*request);
@@ -122,7 +122,7 @@ void BM_Tollwick_ReadWrite(benchmark::State& state) {
 void BM_Tollwick_Read(benchmark::State& state) {
   const std::string& b = body();
   for (auto _ : state) {
-    auto request = read_chat_request("application/json", b, BodyState::Complete);
+    auto request = parse_chat_request(b);
     check(request.has_value(), "read");
     benchmark::DoNotOptimize(request->messages.data());
   }
@@ -131,7 +131,7 @@ void BM_Tollwick_Read(benchmark::State& state) {
 }
 
 void BM_Tollwick_Write(benchmark::State& state) {
-  const auto request = read_chat_request("application/json", body(), BodyState::Complete);
+  const auto request = parse_chat_request(body());
   check(request.has_value(), "read");
   for (auto _ : state) {
     std::string out = to_json(*request);

@@ -67,7 +67,9 @@ using RoutePolicyFn = std::function<RoutePolicy(std::string_view path)>;
 
 struct ListenerOptions {
   Handler handler;
-  RoutePolicyFn policy;  // may be empty: kChatBodyLimit and a watch for every path
+  // May be empty: every route then takes no body (bodies are read and dropped) and answers
+  // without a watch.
+  RoutePolicyFn policy;
   // Added to every response head, the listener's own error answers included (CORS headers).
   Headers common_headers;
   // Largest accepted request head (HTTP/1.1 request line and fields; h2c header block).

@@ -18,8 +18,7 @@ struct ListenerShared {
   Headers h2_common;      // the same, checked and lower-cased for HTTP/2
 
   RoutePolicy policy_for(std::string_view path) const {
-    if (options.policy) return options.policy(path);
-    return RoutePolicy{kChatBodyLimit, true};
+    return options.policy ? options.policy(path) : RoutePolicy{};
   }
 };
 
