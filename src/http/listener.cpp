@@ -31,6 +31,21 @@ namespace tollwick::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace detail {
+
+void log_failure(std::string_view what, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::server().error("{} failed: {}", what, e.what());
+  } catch (...) {
+    log::server().error("{} failed", what);
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -68,16 +83,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared));
 }
 
-void log_escaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::server().error("connection failed: {}", ex.what());
-  } catch (...) {
-    log::server().error("connection failed");
-  }
-}
+void log_connection_failure(std::exception_ptr e) { detail::log_failure("connection", e); }
 
 // Contexts run by one thread each. Stopped and joined when the accept loop that owns the
 // pool ends (or its frame is destroyed with its context).
@@ -173,7 +179,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
     }
     // TCP_NODELAY comes from the listening socket.
     auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, serve_connection(std::move(socket), shared), log_escaped);
+    asio::co_spawn(socket_executor, serve_connection(std::move(socket), shared),
+                   log_connection_failure);
     // Let the new connection read its request before the next accept is tried (which usually
     // finds nothing).
     co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
@@ -204,7 +211,7 @@ asio::awaitable<void> serve_on_workers(tcp::acceptor acceptor,
            std::shared_ptr<const detail::ListenerShared> s) -> asio::awaitable<void> {
           co_await accept_loop(*a, std::move(s), false);
         }(std::move(own), shared),
-        log_escaped);
+        log_connection_failure);
   }
   // Parked until the listening context stops; the pool (and with it the threads) ends then.
   asio::steady_timer forever(acceptor.get_executor(), std::chrono::steady_clock::time_point::max());
