@@ -44,8 +44,8 @@ inline constexpr std::size_t kMaxGathered = 65536;
 void log_failure(std::string_view what, std::exception_ptr error);
 
 // Serves one connection to its end. `initial` holds the bytes already read from it. The
-// socket's executor is the connection's strand (or its single-threaded context); both run
-// every step on it.
+// socket's executor is the single-threaded context of the thread that accepted it: every
+// step runs there.
 boost::asio::awaitable<void> serve_h1(boost::asio::ip::tcp::socket socket, std::string initial,
                                       std::shared_ptr<const ListenerShared> shared);
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string initial,

@@ -119,7 +119,6 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
       state_->upstream_chat,
   });
   auto options = make_service(std::move(router_state));
-  options.worker_threads = cpu_count();
 
   log::server().info("Starting TOLLWICK proxy server on {}", format_socket_addr(addr_));
   if (const auto error = raise_open_file_limit()) {
