@@ -188,6 +188,9 @@ class H1Session final : public ResponseWriter {
   asio::awaitable<Stage> handle();
   asio::awaitable<Stage> respond();
 
+  // Parses what the buffer holds, as far as the parser goes (the head, or with eager() the
+  // whole message). Needing more bytes is no failure: they are read next.
+  error_code parse_buffered(RequestParser& parser);
   asio::awaitable<void> run_watched();
   asio::awaitable<void> call_handler();
   // A handler that is not watched answers before anything is written: a whole response then
@@ -338,6 +341,15 @@ void H1Session::abort() {
   close();
 }
 
+error_code H1Session::parse_buffered(RequestParser& parser) {
+  error_code ec;
+  while (buffer_.size() > 0 && !parser.is_done()) {
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec || (!parser.eager() && parser.is_header_done())) break;
+  }
+  return ec == beast::http::error::need_more ? error_code() : ec;
+}
+
 // Stage::Head. The head is parsed from what the buffer holds, and read piece by piece.
 asio::awaitable<Stage> H1Session::read_head() {
   reset_request();
@@ -345,17 +357,11 @@ asio::awaitable<Stage> H1Session::read_head() {
   parser.header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
   parser.body_limit(boost::none);  // limits are the route's, enforced by the parser's owner
   parser.eager(false);
-  while (!parser.is_header_done()) {
-    if (buffer_.size() > 0) {
-      error_code ec;
-      const std::size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (!ec) continue;
-      if (ec != beast::http::error::need_more) {
-        co_return co_await answer_error_and_close(ec == beast::http::error::header_limit ? 431
-                                                                                         : 400);
-      }
+  for (;;) {
+    if (const error_code ec = parse_buffered(parser)) {
+      co_return co_await answer_error_and_close(ec == beast::http::error::header_limit ? 431 : 400);
     }
+    if (parser.is_header_done()) break;
     // Answers gathered for earlier pipelined requests go out before waiting.
     if (!out_.empty() && !co_await flush()) co_return close();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
@@ -388,24 +394,18 @@ asio::awaitable<Stage> H1Session::read_body() {
     if (!co_await flush()) co_return close();
   }
   parser.eager(true);
-  while (!parser.is_done()) {
-    if (buffer_.size() > 0) {
-      error_code ec;
-      const std::size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (!ec) continue;
+  for (;;) {
+    if (const error_code ec = parse_buffered(parser)) {
       if (parser.too_large()) {
         request_.body_state = BodyState::TooLarge;
-        exchange_.keep_alive = false;
-        co_return Stage::Handler;
-      }
-      if (ec != beast::http::error::need_more) {
+      } else {
         request_.body_state = BodyState::Failed;
         request_.body_error = ec.message();
-        exchange_.keep_alive = false;
-        co_return Stage::Handler;
       }
+      exchange_.keep_alive = false;
+      co_return Stage::Handler;
     }
+    if (parser.is_done()) break;
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyRead), use_tuple);
     // The client went away in the middle of its body: nobody is left to answer.
     if (ec) co_return close();

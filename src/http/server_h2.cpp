@@ -39,7 +39,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadSize = 16384;
 constexpr uint32_t kMaxConcurrentStreams = 128;
-// Request bodies up to the chat limit flow without waiting for many window updates.
+// Request bodies of a few MiB flow without waiting for many window updates.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
 // Body bytes read and dropped after an early answer before the stream is reset.

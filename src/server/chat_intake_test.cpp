@@ -16,16 +16,8 @@ constexpr std::string_view kJson = "application/json";
 const std::string kParse = "Failed to parse the request body as JSON: ";
 const std::string kShape = "Failed to deserialize the JSON body into the target type: ";
 
-// A minimal valid request around `members` (written after "model" and "messages").
-std::string with(std::string_view members) {
-  std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}])";
-  if (!members.empty()) {
-    body += ',';
-    body += members;
-  }
-  body += '}';
-  return body;
-}
+// A minimal valid request.
+const std::string kValid = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
 
 TEST(ChatIntake, RejectionsComeInOrder) {
   struct Case {
@@ -39,9 +31,9 @@ TEST(ChatIntake, RejectionsComeInOrder) {
   };
   const std::string big(kChatBodyLimit + 1, ' ');
   const std::vector<Case> cases = {
-      {"no content type", std::nullopt, with(""), BodyState::Complete, "", 415,
+      {"no content type", std::nullopt, kValid, BodyState::Complete, "", 415,
        "Expected request with `Content-Type: application/json`"},
-      {"text/plain", "text/plain", with(""), BodyState::Complete, "", 415,
+      {"text/plain", "text/plain", kValid, BodyState::Complete, "", 415,
        "Expected request with `Content-Type: application/json`"},
       {"415 before 413", "text/plain", "", BodyState::TooLarge, "", 415,
        "Expected request with `Content-Type: application/json`"},
@@ -70,7 +62,7 @@ TEST(ChatIntake, RejectionsComeInOrder) {
     EXPECT_EQ(r.error().body, c.expected);
   }
   // Exactly at the limit is still read.
-  std::string at_limit = with("");
+  std::string at_limit = kValid;
   at_limit.resize(kChatBodyLimit, ' ');
   EXPECT_TRUE(read_chat_request(kJson, at_limit, BodyState::Complete).has_value());
 }
@@ -111,7 +103,7 @@ TEST(ChatIntake, JsonContentTypes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(is_json_content_type(c.value), c.json);
-    auto r = read_chat_request(c.value, with(""), BodyState::Complete);
+    auto r = read_chat_request(c.value, kValid, BodyState::Complete);
     EXPECT_EQ(r.has_value(), c.json);
     if (!r) EXPECT_EQ(r.error().status, 415u);
   }
