@@ -37,8 +37,8 @@ std::string make_body(std::size_t target) {
       "    printf(\"%s\\n\", buffer);  // C:\\\\temp\\\\out.txt\n",
       "Traceback (most recent call last):\n  File \"/srv/app/main.py\", line 42, in <module>\n",
       "    résumé = naïve.décode(\"utf-8\")  # ünïcödé → 文字列\n",
-      "@@ -10,7 +10,9 @@ class Parser:\n-        return None\n+        raise ValueError(f\"bad "
-      "token {tok!r}\")\n",
+      ("@@ -10,7 +10,9 @@ class Parser:\n-        return None\n+        raise ValueError(f\"bad "
+       "token {tok!r}\")\n"),
       "2024-05-01T12:00:00Z ERROR worker{id=7}: connection reset by peer (os error 104)\n",
       "    for (auto& [key, value] : map) { std::cout << key << '=' << value << '\\n'; }\n",
       "SELECT id, name FROM users WHERE email LIKE '%@example.com' ORDER BY id;\n",
