@@ -186,21 +186,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
 // The first socket is bound like any server socket, so an address already in use fails as
 // it always did; SO_REUSEPORT is set on it only then, before it listens, and the others join
 // it. Only a socket of the same user that asks for SO_REUSEPORT can join the group.
+enum class Binding { First, Joining };
+
 boost::system::error_code open_listening(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                                         bool first) {
+                                         Binding binding) {
   boost::system::error_code ec;
-  const int on = 1;
+  const auto reuse_port = [&acceptor, &ec] {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec.assign(errno, asio::error::get_system_category());
+    }
+  };
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && !first &&
-      ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    ec.assign(errno, asio::error::get_system_category());
-  }
+  if (!ec && binding == Binding::Joining) reuse_port();
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec && first &&
-      ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    ec.assign(errno, asio::error::get_system_category());
-  }
+  if (!ec && binding == Binding::First) reuse_port();
   // Accepted connections inherit TCP_NODELAY: no system call per connection for it.
   if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -251,7 +252,8 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
     auto& acceptor = *acceptors.emplace_back(std::make_unique<tcp::acceptor>(*ctx));
     // The others join the address the first one got (its port, when port 0 was asked for).
     const bool first = acceptors.size() == 1;
-    auto ec = open_listening(acceptor, first ? endpoint : local, first);
+    auto ec = open_listening(acceptor, first ? endpoint : local,
+                             first ? Binding::First : Binding::Joining);
     if (!ec && first) local = acceptor.local_endpoint(ec);
     if (ec) return tl::unexpected(Error(IoError::from_errno(ec.value())));
   }
