@@ -105,9 +105,9 @@ std::string make_body(std::size_t target, bool agent) {
 enum class Body { Plain, Agent };
 
 const std::string& body(Body which = Body::Plain) {
-  // Just under the route's limit, so the intake accepts it.
-  static const std::string plain = make_body(kChatBodyLimit - 64, false);
-  static const std::string agent = make_body(kChatBodyLimit - 64, true);
+  // Just under the chat route's limit (2 MiB), the largest body it takes.
+  static const std::string plain = make_body(2097152 - 64, false);
+  static const std::string agent = make_body(2097152 - 64, true);
   return which == Body::Plain ? plain : agent;
 }
 
@@ -122,7 +122,7 @@ void BM_Tollwick_ReadWrite(benchmark::State& state, Body which, UnknownMembers u
   const std::string& b = body(which);
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto request = read_chat_request("application/json", b, BodyState::Complete, {}, unknown);
+    auto request = parse_chat_request(b, unknown);
     check(request.has_value(), "read");
     messages = request->messages.size();
     std::string out = to_json(*request);
@@ -137,7 +137,7 @@ void BM_Tollwick_ReadWrite(benchmark::State& state, Body which, UnknownMembers u
 void BM_Tollwick_Read(benchmark::State& state) {
   const std::string& b = body();
   for (auto _ : state) {
-    auto request = read_chat_request("application/json", b, BodyState::Complete);
+    auto request = parse_chat_request(b);
     check(request.has_value(), "read");
     benchmark::DoNotOptimize(request->messages.data());
   }
@@ -146,7 +146,7 @@ void BM_Tollwick_Read(benchmark::State& state) {
 }
 
 void BM_Tollwick_Write(benchmark::State& state) {
-  const auto request = read_chat_request("application/json", body(), BodyState::Complete);
+  const auto request = parse_chat_request(body());
   check(request.has_value(), "read");
   for (auto _ : state) {
     std::string out = to_json(*request);

@@ -16,11 +16,16 @@
 #include <variant>
 
 #include "json/json.h"
+#include "server/chat_intake.h"
 #include "types/chat_json.h"
 
 namespace {
 
 using namespace tollwick;
+using http::BodyState;
+using server::BodyRejection;
+using server::kChatBodyLimit;
+using server::read_chat_request;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "chat_request_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),

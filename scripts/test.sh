@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer (tests, benchmarks and fuzz targets) and runs the whole suite.
+# UndefinedBehaviorSanitizer (tests, benchmarks and fuzz targets) and runs the whole suite,
+# then runs the socket-level tests (http, server, pipeline) again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
 scripts/build.sh test
+scripts/build.sh tsan
 # The official OpenAI SDK for Node, pinned, for the real-client check (skipped without node).
 if command -v npm >/dev/null 2>&1; then
   mkdir -p build/test/sdk
@@ -16,3 +18,5 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" -L sockets

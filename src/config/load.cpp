@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "error/error.h"
@@ -62,43 +63,6 @@ tl::expected<std::string, IoError> read_file(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -167,7 +131,7 @@ tl::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
 tl::expected<Config, ConfigError> Config::load_from_file(const std::string& path) {
   auto text = config::read_file(path);
   if (!text) return tl::unexpected(ConfigError::file_read(std::move(text.error())));
-  if (!config::valid_utf8(*text)) {
+  if (!is_valid_utf8(*text)) {
     return tl::unexpected(
         ConfigError::file_read(IoError::other("stream did not contain valid UTF-8")));
   }

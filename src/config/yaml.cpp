@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/load.h"
 
@@ -74,48 +75,25 @@ std::string token_text(fy_token* token) {
 // NUL bytes end libfyaml's input early without an error, and invalid UTF-8 is dropped
 // silently; both are outside YAML, so they are refused here with their position.
 tl::expected<void, ParseError> check_characters(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  const std::size_t bad = std::min(nul, valid_utf8_prefix(text));
+  if (bad >= text.size()) return {};
+  // The position counts lines from 1 and characters (not bytes) within the line from 1; the
+  // text before `bad` is valid UTF-8, so every byte that is not a continuation byte starts
+  // a character.
   int line = 1;
   int column = 1;
-  size_t i = 0;
-  while (i < text.size()) {
+  for (std::size_t i = 0; i < bad; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = 1;
-    if (c == 0) return tl::unexpected(ParseError{"NUL character in input", line, column});
-    if (c >= 0x80) {
-      std::uint32_t cp = 0;
-      if ((c & 0xe0) == 0xc0) {
-        len = 2;
-        cp = c & 0x1f;
-      } else if ((c & 0xf0) == 0xe0) {
-        len = 3;
-        cp = c & 0x0f;
-      } else if ((c & 0xf8) == 0xf0) {
-        len = 4;
-        cp = c & 0x07;
-      } else {
-        return tl::unexpected(ParseError{"invalid UTF-8", line, column});
-      }
-      if (i + len > text.size()) return tl::unexpected(ParseError{"invalid UTF-8", line, column});
-      for (size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xc0) != 0x80) return tl::unexpected(ParseError{"invalid UTF-8", line, column});
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      const bool overlong =
-          (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return tl::unexpected(ParseError{"invalid UTF-8", line, column});
-      }
-    }
     if (c == '\n') {
       ++line;
       column = 1;
-    } else {
+    } else if ((c & 0xc0) != 0x80) {
       ++column;
     }
-    i += len;
   }
-  return {};
+  return tl::unexpected(
+      ParseError{bad == nul ? "NUL character in input" : "invalid UTF-8", line, column});
 }
 
 // The value of a single-quoted scalar from its source text between the quotes. libfyaml

@@ -9,6 +9,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/json_string.h"  // append_json_string, used with every JSON error body
+
 namespace tollwick {
 
 // An operating-system error: errno and its text, as strerror gives it.
@@ -116,13 +118,5 @@ using Result = tl::expected<T, Error>;
 // Writes `text` as a double-quoted string with quotation marks and backslashes escaped
 // (and control characters as \n, \t, \u{..}), the debug form of a text.
 std::string debug_quote(std::string_view text);
-
-// Appends `text` as a JSON string (quotes, backslash and control characters escaped;
-// the solidus and non-ASCII bytes written as they are).
-void append_json_string(std::string& out, std::string_view text);
-
-// `text` as well-formed UTF-8: every ill-formed sequence replaced by U+FFFD, one per maximal
-// invalid subpart (as ICU and the WHATWG decoder do).
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace tollwick

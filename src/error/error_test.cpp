@@ -114,33 +114,6 @@ TEST(Error, DebugQuoteAndJsonEscapeControlCharacters) {
             "{\"error\":{\"code\":\"UPSTREAM_ERROR\",\"message\":\"Upstream error: plain\"}}");
 }
 
-TEST(Error, Utf8LossyReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
-  const Case cases[] = {
-      {"ascii and valid multi-byte kept", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation byte",
-       "a\x80"
-       "b",
-       "a" + r + "b"},
-      {"byte never in UTF-8", "\xFF", r},
-      {"overlong lead", "\xC0\xAF", r + r},
-      {"truncated then ASCII: one replacement", "\xE2\x82z", r + "z"},
-      {"truncated at the end", "x\xF0\x9F\x98", "x" + r},
-      {"surrogate", "\xED\xA0\x80", r + r + r},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
-}
-
 TEST(Error, WrappedErrorsShowTheirOwnText) {
   // A ConfigError wrapped at start-up keeps its variant in the debug form.
   Error parse(ConfigError::parse(ParseError{"bad \"x\"", 2, 7}));

@@ -7,8 +7,6 @@
 // coroutine's executor, the same strand as every socket operation of the request, so it never
 // races with them; its handler holds only a small shared guard, never the request state.
 #include "http/client.h"
-#include "http/drain_aware_read.h"
-#include "types/text.h"
 
 #include <sys/socket.h>
 
@@ -33,6 +31,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include "base/ascii.h"
+#include "http/drain_aware_read.h"
+#include "http/socket_writer.h"
 
 namespace tollwick::http {
 
@@ -511,8 +513,8 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
                     "failed to connect to " + where + ":" + std::to_string(url.port)));
   }
   socket.set_option(tcp::no_delay(true), ec);
-  // Writes are tried at once (see write_request); Asio would make the socket non-blocking on
-  // its first operation anyway.
+  // Writes are tried at once (see write_request), and Asio would make the socket non-blocking
+  // on its first operation anyway.
   socket.non_blocking(true, ec);
 
   if (conn->tls) {
@@ -550,26 +552,13 @@ asio::awaitable<error_code> write_request(Stream& stream, const std::string& hea
   co_return ec;
 }
 
-// A plain socket (non-blocking) takes a request of ordinary size at once: written here, it
-// spares the asynchronous write's trip through the scheduler. The rest, if any, is written
-// asynchronously.
+// A plain socket takes a request of ordinary size at once, which spares the asynchronous
+// write's trip through the scheduler.
 asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string& head,
                                           const std::string& body) {
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-  error_code ec;
-  std::size_t written = socket.non_blocking() ? socket.write_some(buffers, ec) : 0;
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  const std::size_t total = head.size() + body.size();
-  if (written == total) co_return error_code{};
-  std::array<asio::const_buffer, 2> rest = buffers;
-  if (written < head.size()) {
-    rest[0] = asio::buffer(head) + written;
-  } else {
-    rest[0] = asio::const_buffer();
-    rest[1] = asio::buffer(body) + (written - head.size());
-  }
-  auto [aec, n] = co_await asio::async_write(socket, rest, kTuple);
-  co_return aec;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  detail::SocketWriter writer(socket);
+  co_return co_await writer.write(buffers);
 }
 
 template <class Stream>
@@ -729,11 +718,7 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url,
   st->reason = std::string(message.reason());
   st->headers.reserve(std::distance(message.begin(), message.end()));
   for (const auto& field : message) {
-    std::string name(field.name_string());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    st->headers.push_back(Header{std::move(name), std::string(field.value())});
+    st->headers.push_back(Header{ascii_lowered(field.name_string()), std::string(field.value())});
   }
   if (st->parser->is_done()) st->finish();
   co_return ClientResponse(std::move(st));

@@ -12,8 +12,16 @@
 // take left nothing behind, and bytes that arrive later raise a new edge.
 //
 // It reaches into Asio's reactor internals and so exists only for the Asio it was written
-// against (Boost 1.81 with the epoll reactor); elsewhere it is plain async_read_some.
+// against (Boost 1.81 with the epoll reactor); elsewhere, or when TOLLWICK_PLAIN_READS is
+// defined, it is plain async_read_some and the pooled client connections are asked with a
+// peek. The ThreadSanitizer flavour builds that fallback, so it is compiled and its
+// socket-level tests run with every test run; the other builds use the fast path.
 // Per-operation cancellation works as for Asio's own read (terminal, partial and total).
+//
+// What it saves, counted with perf on the release build under wrk -c64: 2.3 instead of 3.2
+// system calls per /health request, and 6.4 instead of 11.3 per non-streaming chat request
+// (its model call and upstream call each spare a failed read and a peek); in the shared
+// harness that was about 7 % of the chat requests per second. Keep it only while it pays so.
 #include <boost/version.hpp>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -21,8 +29,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
-    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(BOOST_ASIO_DISABLE_EPOLL)
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) &&                           \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(BOOST_ASIO_DISABLE_EPOLL) && \
+    !defined(TOLLWICK_PLAIN_READS)
 #define TOLLWICK_DRAIN_AWARE_READ 1
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>

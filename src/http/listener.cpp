@@ -1,4 +1,4 @@
-// The accept loop and the choice of protocol per connection.
+// The accept loops, one per serving thread, and the choice of protocol per connection.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -18,9 +18,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/process.h"
 #include "http/drain_aware_read.h"
 #include "http/server.h"
 #include "http/server_impl.h"
@@ -30,6 +30,21 @@ namespace tollwick::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace detail {
+
+void log_failure(std::string_view what, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::server().error("{} failed: {}", what, e.what());
+  } catch (...) {
+    log::server().error("{} failed", what);
+  }
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -68,16 +83,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared));
 }
 
-void log_escaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::server().error("connection failed: {}", ex.what());
-  } catch (...) {
-    log::server().error("connection failed");
-  }
-}
+void log_connection_failure(std::exception_ptr e) { detail::log_failure("connection", e); }
 
 // Contexts run by one thread each. Stopped and joined when the accept loop that owns the
 // pool ends (or its frame is destroyed with its context).
@@ -121,8 +127,8 @@ class WorkerPool {
 // Takes one pending connection, non-blocking from the start (so the flag costs no further
 // system call); fails with would_block when none is pending.
 tcp::socket accept_now(tcp::acceptor& acceptor, const tcp& protocol,
-                       const asio::any_io_executor& executor, boost::system::error_code& ec) {
-  tcp::socket socket(executor);
+                       boost::system::error_code& ec) {
+  tcp::socket socket(acceptor.get_executor());
   const int fd =
       ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
@@ -138,25 +144,16 @@ tcp::socket accept_now(tcp::acceptor& acceptor, const tcp& protocol,
   return socket;
 }
 
-// Accepts on `acceptor` for ever. Each connection runs on the acceptor's own single-threaded
-// context, or, with `strand_per_connection`, on a strand of its own over a shared context.
+// Accepts on `acceptor` for ever; each connection runs on the acceptor's own single-threaded
+// context, so it needs no strand.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
-                                  std::shared_ptr<const detail::ListenerShared> shared,
-                                  bool strand_per_connection) {
-  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+                                  std::shared_ptr<const detail::ListenerShared> shared) {
   asio::steady_timer pause(acceptor.get_executor());
   boost::system::error_code ec;
   const tcp protocol = acceptor.local_endpoint(ec).protocol();
-  // The listening socket answers "nothing pending" instead of blocking.
-  acceptor.non_blocking(true, ec);
   for (;;) {
-    // Each connection gets its own strand: its reads, writes, timers and handlers never run
-    // at the same time, on whichever thread picks them up. A context run by one thread is a
-    // strand already.
-    asio::any_io_executor executor = acceptor.get_executor();
-    if (strand_per_connection) executor = asio::make_strand(ioc);
     ec.clear();
-    tcp::socket socket = accept_now(acceptor, protocol, executor, ec);
+    tcp::socket socket = accept_now(acceptor, protocol, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // Every pending connection was taken: wait for the next (a new one raises a new edge).
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -172,59 +169,39 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     // TCP_NODELAY comes from the listening socket.
-    auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, serve_connection(std::move(socket), shared), log_escaped);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared),
+                   log_connection_failure);
     // Let the new connection read its request before the next accept is tried (which usually
     // finds nothing).
     co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
   }
 }
 
-// The listener with serving threads: every thread accepts on the same listening socket (its
-// own descriptor of it) and serves what it accepted, as separate worker processes would. A
-// connection starts on the thread that took it, without a hand-over to another thread (a
-// wake-up and a queue on the way to its first byte), and the kernel deals connections out to
-// whichever thread is waiting. The listening context only keeps the threads alive.
-asio::awaitable<void> serve_on_workers(tcp::acceptor acceptor,
-                                       std::shared_ptr<const detail::ListenerShared> shared,
-                                       std::unique_ptr<WorkerPool> pool) {
-  for (auto& ctx : pool->contexts()) {
-    const int fd = ::dup(acceptor.native_handle());
-    boost::system::error_code ec;
-    auto own = std::make_unique<tcp::acceptor>(*ctx);
-    if (fd >= 0) own->assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0) ::close(fd);
-      log::server().error("accept error: {}", fd < 0 ? std::strerror(errno) : ec.message());
-      continue;
-    }
-    asio::co_spawn(
-        *ctx,
-        [](std::unique_ptr<tcp::acceptor> a,
-           std::shared_ptr<const detail::ListenerShared> s) -> asio::awaitable<void> {
-          co_await accept_loop(*a, std::move(s), false);
-        }(std::move(own), shared),
-        log_escaped);
-  }
-  // Parked until the listening context stops; the pool (and with it the threads) ends then.
-  asio::steady_timer forever(acceptor.get_executor(), std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(use_tuple);
-}
+// Every serving thread accepts on a listening socket of its own, bound to the same address
+// with SO_REUSEPORT: the kernel deals each new connection to one of them, so a connection
+// wakes only the thread that will serve it, and starts there without a hand-over. (A single
+// listening socket in every thread's epoll set would wake them all for each connection and
+// leave the spread to whichever thread happens to win.)
+//
+// The first socket is bound like any server socket, so an address already in use fails as
+// it always did; SO_REUSEPORT is set on it only then, before it listens, and the others join
+// it. Only a socket of the same user that asks for SO_REUSEPORT can join the group.
+enum class Binding { First, Joining };
 
-asio::awaitable<void> serve_on_strands(tcp::acceptor acceptor,
-                                       std::shared_ptr<const detail::ListenerShared> shared) {
-  co_await accept_loop(acceptor, std::move(shared), true);
-}
-
-}  // namespace
-
-Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
-                        ListenerOptions options) {
-  tcp::acceptor acceptor(ioc);
+boost::system::error_code open_listening(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                                         Binding binding) {
   boost::system::error_code ec;
+  const auto reuse_port = [&acceptor, &ec] {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec.assign(errno, asio::error::get_system_category());
+    }
+  };
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && binding == Binding::Joining) reuse_port();
   if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec && binding == Binding::First) reuse_port();
   // Accepted connections inherit TCP_NODELAY: no system call per connection for it.
   if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -236,20 +213,58 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs,
                  sizeof defer_secs);
   }
+  // The listening socket answers "nothing pending" instead of blocking.
+  if (!ec) acceptor.non_blocking(true, ec);
+  return ec;
+}
+
+// Starts an accept loop on each serving thread, then stays parked on `forever`, a timer of
+// the listening context: the pool (and with it the threads) ends when this frame is destroyed.
+// The timer is made by listen(), so that parking needs nothing more from the system once
+// connections are being accepted. The acceptors come after the pool, so that they go before
+// the contexts they belong to (a frame destroys its parameters last to first) when the loop
+// never started.
+asio::awaitable<void> serve(asio::steady_timer forever, std::unique_ptr<WorkerPool> pool,
+                            std::vector<std::unique_ptr<tcp::acceptor>> acceptors,
+                            std::shared_ptr<const detail::ListenerShared> shared) {
+  for (auto& acceptor : acceptors) {
+    auto executor = acceptor->get_executor();
+    asio::co_spawn(
+        executor,
+        [](std::unique_ptr<tcp::acceptor> a,
+           std::shared_ptr<const detail::ListenerShared> s) -> asio::awaitable<void> {
+          co_await accept_loop(*a, std::move(s));
+        }(std::move(acceptor), shared),
+        log_connection_failure);
+  }
+  co_await forever.async_wait(use_tuple);
+}
+
+}  // namespace
+
+Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
+                        ListenerOptions options) {
+  const unsigned threads = options.worker_threads > 0 ? options.worker_threads : cpu_count();
+  auto pool = std::make_unique<WorkerPool>(threads);
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   tcp::endpoint local;
-  if (!ec) local = acceptor.local_endpoint(ec);
-  if (ec) return tl::unexpected(Error(IoError::from_errno(ec.value())));
+  for (auto& ctx : pool->contexts()) {
+    auto& acceptor = *acceptors.emplace_back(std::make_unique<tcp::acceptor>(*ctx));
+    // The others join the address the first one got (its port, when port 0 was asked for).
+    const bool first = acceptors.size() == 1;
+    auto ec = open_listening(acceptor, first ? endpoint : local,
+                             first ? Binding::First : Binding::Joining);
+    if (!ec && first) local = acceptor.local_endpoint(ec);
+    if (ec) return tl::unexpected(Error(IoError::from_errno(ec.value())));
+  }
 
   auto shared = std::make_shared<detail::ListenerShared>();
   shared->options = std::move(options);
   shared->h1_common = detail::common_block(shared->options.common_headers);
   shared->h2_common = detail::common_list(shared->options.common_headers);
-  if (shared->options.worker_threads > 0) {
-    auto pool = std::make_unique<WorkerPool>(shared->options.worker_threads);
-    return Listener{local,
-                    serve_on_workers(std::move(acceptor), std::move(shared), std::move(pool))};
-  }
-  return Listener{local, serve_on_strands(std::move(acceptor), std::move(shared))};
+  asio::steady_timer forever(ioc, std::chrono::steady_clock::time_point::max());
+  return Listener{
+      local, serve(std::move(forever), std::move(pool), std::move(acceptors), std::move(shared))};
 }
 
 }  // namespace tollwick::http

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "types/chat_json.h"  // BodyState
-
 namespace tollwick::http {
 
 struct Header {
@@ -18,6 +16,13 @@ using Headers = std::vector<Header>;
 
 // The first value of header `name` (lower case), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
+
+// How the connection received a request's body.
+enum class BodyState {
+  Complete,  // the whole body is in `body`
+  TooLarge,  // the body was longer than the route's limit (RoutePolicy::body_limit)
+  Failed,    // the body could not be received for another reason (`body_error` says why)
+};
 
 struct Request {
   std::string method;  // "GET", "POST", ...

@@ -46,7 +46,7 @@ class ResponseWriter {
   virtual void abort() = 0;
 };
 
-// Called once per request, on the connection's strand. The request and the writer stay valid
+// Called once per request, on the connection's thread. The request and the writer stay valid
 // until the returned coroutine completes. When the route watches its client (RoutePolicy),
 // the coroutine is cancelled (through its cancellation slot) when the client goes away.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
@@ -67,26 +67,30 @@ using RoutePolicyFn = std::function<RoutePolicy(std::string_view path)>;
 
 struct ListenerOptions {
   Handler handler;
-  RoutePolicyFn policy;  // may be empty: kChatBodyLimit and a watch for every path
+  // May be empty: every route then takes no body (bodies are read and dropped) and answers
+  // without a watch.
+  RoutePolicyFn policy;
   // Added to every response head, the listener's own error answers included (CORS headers).
   Headers common_headers;
   // Largest accepted request head (HTTP/1.1 request line and fields; h2c header block).
   std::size_t header_limit = 16 * 1024;
-  // Threads that serve the connections, each running a context of its own: accepted
-  // connections are dealt out over them in turn, stay on one thread and need no strand (this
-  // spares every completion a trip through a strand and a shared queue). 0: connections run on
-  // the listening context, each on its own strand. The threads live as long as the accept loop.
+  // Threads that serve the connections (0: one per CPU). Each runs a context of its own and
+  // accepts on a listening socket of its own, so a connection stays on the thread that
+  // accepted it and needs no strand. The threads live as long as the accept loop.
   unsigned worker_threads = 0;
 };
 
-// A bound listener: where it listens, and the accept loop, which runs forever: per-connection
-// accept errors are skipped, others logged ("accept error: ...") and retried after one second.
+// A bound listener: where it listens, and the accept loops, which run forever on the serving
+// threads while `serve` is awaited (on the context given to listen(), which they need nothing
+// else from): per-connection accept errors are skipped, others logged ("accept error: ...")
+// and retried after one second.
 struct Listener {
   boost::asio::ip::tcp::endpoint local_endpoint;
   boost::asio::awaitable<void> serve;
 };
 
-// Binds `endpoint` (Io error with the operating system's error on failure).
+// Starts the serving threads and binds `endpoint` once for each of them (Io error with the
+// operating system's error on failure).
 [[nodiscard]] Result<Listener> listen(boost::asio::io_context& ioc,
                                       const boost::asio::ip::tcp::endpoint& endpoint,
                                       ListenerOptions options);

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,19 +16,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "http/drain_aware_read.h"
 #include "http/server_impl.h"
+#include "http/socket_writer.h"
 #include "http/wire.h"
-#include "log/log.h"
-#include "types/text.h"
 
 namespace tollwick::http::detail {
 
@@ -48,8 +43,6 @@ constexpr std::size_t kBodyRead = 65536;
 // While a watched handler runs, pipelined bytes are kept up to this much; past it the watch
 // stops (the next request waits in the socket).
 constexpr std::size_t kMaxPipelined = 65536;
-// Responses to pipelined requests are gathered up to this much before one write.
-constexpr std::size_t kMaxGathered = 65536;
 // A whole response body longer than this is written from the caller's buffer, not copied.
 constexpr std::size_t kCopyLimit = 16384;
 // A buffer or body kept between requests is released when it grew past this.
@@ -91,11 +84,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
     const std::string_view value(value_text.data(), value_text.size());
     if (used_ < request_.headers.size()) {
       auto& h = request_.headers[used_];
-      assign_lower(h.name, name);
+      assign_ascii_lower(h.name, name);
       h.value.assign(value);
     } else {
       Header h;
-      assign_lower(h.name, name);
+      assign_ascii_lower(h.name, name);
       h.value.assign(value);
       request_.headers.push_back(std::move(h));
     }
@@ -144,7 +137,24 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::optional<std::size_t> limit_;
 };
 
-enum class Phase { None, Whole, Streaming, Finished, Aborted };
+// Where a connection is in the life of a request. run() takes one stage at a time; each
+// returns the stage that follows, so every wait of the connection belongs to one stage.
+enum class Stage {
+  Head,     // reading a request head; a kept-alive connection waits here for its next request
+  Body,     // reading the body of the request whose head was read
+  Handler,  // the route's handler answers
+  Respond,  // the handler returned: the answer is completed, then the connection kept or closed
+  Closed,   // the connection is over
+};
+
+// What the session knows of the request being answered.
+struct Exchange {
+  RoutePolicy policy;
+  Phase phase = Phase::None;  // how far the answer went
+  bool keep_alive = true;     // the connection stays open after the answer
+  bool is_head = false;       // a HEAD request: answers carry no body
+  bool http10 = false;        // HTTP/1.0: no chunks, no 100 Continue
+};
 
 // One HTTP/1.1 connection. Lives in serve_h1's frame; a watched handler runs as its own
 // coroutine but always ends before the session does.
@@ -152,17 +162,12 @@ class H1Session final : public ResponseWriter {
  public:
   H1Session(tcp::socket socket, std::string initial, std::shared_ptr<const ListenerShared> shared)
       : socket_(std::move(socket)),
+        writer_(socket_),
         shared_(std::move(shared)),
         done_event_(socket_.get_executor()) {
     auto space = buffer_.prepare(std::max(initial.size(), kHeadRead));
     std::memcpy(space.data(), initial.data(), initial.size());
     buffer_.commit(initial.size());
-    // Writes are first tried at once, without a trip through the scheduler (the listener made
-    // the socket non-blocking when it accepted it).
-    if (!socket_.non_blocking()) {
-      error_code ignored;
-      socket_.non_blocking(true, ignored);
-    }
   }
 
   asio::awaitable<void> run();
@@ -177,45 +182,42 @@ class H1Session final : public ResponseWriter {
   void abort() override;
 
  private:
-  enum class WriteNow { Done, Partial, Failed };
+  // The stages.
+  asio::awaitable<Stage> read_head();
+  asio::awaitable<Stage> read_body();
+  asio::awaitable<Stage> handle();
+  asio::awaitable<Stage> respond();
 
-  // The body of the request whose head `parser` has read; false when the connection ended.
-  asio::awaitable<bool> read_body(RequestParser& parser);
+  // Parses what the buffer holds, as far as the parser goes (the head, or with eager() the
+  // whole message). Needing more bytes is no failure: they are read next.
+  error_code parse_buffered(RequestParser& parser);
   asio::awaitable<void> run_watched();
   asio::awaitable<void> call_handler();
-  // Writes out_ at once as far as the socket takes it; `written` tells how far on Partial.
-  WriteNow write_now(std::size_t& written);
-  asio::awaitable<bool> write_rest(std::size_t from);
+  // A handler that is not watched answers before anything is written: a whole response then
+  // waits in out_, to be gathered with the answers to pipelined requests.
+  bool deferring() const { return stage_ == Stage::Handler && !exchange_.policy.watch_client; }
+  // Writes out_ (false when the connection failed).
   asio::awaitable<bool> flush();
   // Writes out_ (a head or chunk waiting there) followed by `chunk` as one chunk of the body,
   // and the terminating chunk when `last`: one gathered write.
   asio::awaitable<bool> write_chunk(std::string_view chunk, bool last);
   void release_out();
-  asio::awaitable<void> answer_error_and_close(unsigned status);
+  asio::awaitable<Stage> answer_error_and_close(unsigned status);
   asio::awaitable<void> linger_and_close();
-  void after_handler(std::exception_ptr error);
-  void close();
+  Stage close();
   void reset_request();
 
   tcp::socket socket_;
+  SocketWriter writer_;
   std::shared_ptr<const ListenerShared> shared_;
   beast::flat_buffer buffer_;
-  std::string out_;
+  std::string out_;  // answer bytes not yet written
   Request request_;
-
-  // The request being answered.
-  RoutePolicy policy_;
-  Phase phase_ = Phase::None;
-  bool keep_alive_ = true;
-  bool is_head_ = false;
-  bool http10_ = false;
-  bool defer_writes_ = false;  // a whole response waits in out_ until the handler returns
-
-  bool dead_ = false;  // the socket failed or was closed: nothing more is written
+  std::optional<RequestParser> parser_;  // of the request being read or answered
+  Stage stage_ = Stage::Head;
+  Exchange exchange_;
 
   // A watched handler.
-  bool handler_done_ = false;
-  bool client_gone_ = false;
   asio::cancellation_signal handler_cancel_;
   asio::cancellation_signal read_cancel_;
   asio::steady_timer done_event_;
@@ -232,14 +234,11 @@ void H1Session::reset_request() {
   }
   request_.body_state = BodyState::Complete;
   request_.body_error.clear();
-  phase_ = Phase::None;
 }
 
-void H1Session::close() {
-  dead_ = true;
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+Stage H1Session::close() {
+  writer_.close();
+  return Stage::Closed;
 }
 
 void H1Session::release_out() {
@@ -250,252 +249,266 @@ void H1Session::release_out() {
   }
 }
 
-H1Session::WriteNow H1Session::write_now(std::size_t& written) {
-  written = 0;
-  if (dead_) {
-    out_.clear();
-    return WriteNow::Failed;
-  }
-  if (out_.empty()) return WriteNow::Done;
-  error_code ec;
-  written = socket_.write_some(asio::buffer(out_), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    out_.clear();
-    dead_ = true;
-    return WriteNow::Failed;
-  }
-  if (written < out_.size()) return WriteNow::Partial;
-  release_out();
-  return WriteNow::Done;
-}
-
-asio::awaitable<bool> H1Session::write_rest(std::size_t from) {
-  auto [ec, n] = co_await asio::async_write(
-      socket_, asio::buffer(out_.data() + from, out_.size() - from), use_tuple);
-  if (ec) {
-    out_.clear();
-    dead_ = true;
-    co_return false;
-  }
-  release_out();
-  co_return true;
-}
-
 asio::awaitable<bool> H1Session::flush() {
-  std::size_t written = 0;
-  switch (write_now(written)) {
-    case WriteNow::Done: co_return true;
-    case WriteNow::Failed: co_return false;
-    case WriteNow::Partial: break;
-  }
-  co_return co_await write_rest(written);
+  if (out_.empty()) co_return !writer_.closed();
+  const error_code ec = co_await writer_.write(asio::buffer(out_));
+  release_out();
+  co_return !ec;
 }
 
 asio::awaitable<void> H1Session::send(const Response& response) {
-  if (phase_ != Phase::None || dead_) co_return;
-  phase_ = Phase::Whole;
+  if (exchange_.phase != Phase::None || writer_.closed()) co_return;
+  exchange_.phase = Phase::Whole;
   const bool bodiless = status_has_no_body(response.status);
   append_head(out_, response.status, response.headers, shared_->h1_common,
               bodiless ? BodyFraming::None : BodyFraming::Length, response.body.size(),
-              !keep_alive_, http10_ && keep_alive_);
-  const bool with_body = !is_head_ && !bodiless;
-  if (with_body && response.body.size() > kCopyLimit && !defer_writes_) {
+              !exchange_.keep_alive, exchange_.http10 && exchange_.keep_alive);
+  const bool with_body = !exchange_.is_head && !bodiless;
+  if (with_body && response.body.size() > kCopyLimit && !deferring()) {
     // A large body (a relayed upstream answer) goes out from where it lies, gathered with the
     // head into one write, rather than copied behind it: the caller keeps `response` alive
     // while this is awaited.
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(response.body)};
-    auto [ec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
-    if (ec) dead_ = true;
+    co_await writer_.write(pieces);
     release_out();
     co_return;
   }
   if (with_body) out_.append(response.body);
-  if (!defer_writes_ || out_.size() > kMaxGathered) co_await flush();
+  if (!deferring() || out_.size() > kMaxGathered) co_await flush();
 }
 
 asio::awaitable<bool> H1Session::start(unsigned status, Headers headers, bool chunk_at_hand) {
-  if (phase_ != Phase::None || dead_) co_return false;
-  phase_ = Phase::Streaming;
+  if (exchange_.phase != Phase::None || writer_.closed()) co_return false;
+  exchange_.phase = Phase::Streaming;
   // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
-  if (http10_) keep_alive_ = false;
+  if (exchange_.http10) exchange_.keep_alive = false;
   append_head(out_, status, headers, shared_->h1_common,
-              http10_ ? BodyFraming::None : BodyFraming::Chunked, 0, !keep_alive_, false);
+              exchange_.http10 ? BodyFraming::None : BodyFraming::Chunked, 0, !exchange_.keep_alive,
+              false);
   // A HEAD request gets no chunks, so nothing would carry a held head out.
-  if (chunk_at_hand && !is_head_) co_return true;
+  if (chunk_at_hand && !exchange_.is_head) co_return true;
   co_return co_await flush();
 }
 
 asio::awaitable<bool> H1Session::write_chunk(std::string_view chunk, bool last) {
   std::array<char, 20> size_line{};
   std::size_t size_len = 0;
-  const bool chunked = !http10_;
+  const bool chunked = !exchange_.http10;
   if (chunked && !chunk.empty()) size_len = chunk_size_line(chunk.size(), size_line.data());
   const std::string_view end = chunk.empty() ? "" : "\r\n";
   const std::string_view terminator = last ? "0\r\n\r\n" : "";
-  std::array<asio::const_buffer, 5> pieces{
+  const std::array<asio::const_buffer, 5> pieces{
       asio::buffer(out_), asio::buffer(size_line.data(), size_len),
       asio::buffer(chunk.data(), chunk.size()), asio::buffer(chunked ? end : std::string_view()),
       asio::buffer(chunked ? terminator : std::string_view())};
-  // Tried at once: a client that keeps up takes the chunk now, without the asynchronous
-  // write's trip through the scheduler. What the socket does not take is written
-  // asynchronously (back-pressure).
-  error_code ec;
-  std::size_t written = socket_.write_some(pieces, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  std::size_t total = 0;
-  for (const auto& p : pieces) total += p.size();
-  if (!ec && written < total) {
-    for (auto& p : pieces) {
-      const std::size_t skip = std::min(written, p.size());
-      p += skip;
-      written -= skip;
-    }
-    auto [aec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
-    ec = aec;
-  }
+  // A client that keeps up takes the chunk at once; what it does not take yet is written
+  // asynchronously, and the handler waits for it (back-pressure).
+  const error_code ec = co_await writer_.write(pieces);
   release_out();
-  if (ec) {
-    dead_ = true;
-    co_return false;
-  }
-  co_return true;
+  co_return !ec;
 }
 
 asio::awaitable<bool> H1Session::write(std::string_view chunk) {
-  if (phase_ != Phase::Streaming || dead_) co_return false;
-  if (chunk.empty() || is_head_) co_return true;
+  if (exchange_.phase != Phase::Streaming || writer_.closed()) co_return false;
+  if (chunk.empty() || exchange_.is_head) co_return true;
   co_return co_await write_chunk(chunk, false);
 }
 
 asio::awaitable<bool> H1Session::write_last(std::string_view chunk) {
-  if (phase_ != Phase::Streaming || dead_) co_return false;
-  phase_ = Phase::Finished;
-  if (is_head_) co_return co_await flush();
+  if (exchange_.phase != Phase::Streaming || writer_.closed()) co_return false;
+  exchange_.phase = Phase::Finished;
+  if (exchange_.is_head) co_return co_await flush();
   co_return co_await write_chunk(chunk, true);
 }
 
 asio::awaitable<void> H1Session::finish() {
-  if (phase_ != Phase::Streaming || dead_) co_return;
-  phase_ = Phase::Finished;
-  if (!http10_ && !is_head_) out_.append("0\r\n\r\n");
+  if (exchange_.phase != Phase::Streaming || writer_.closed()) co_return;
+  exchange_.phase = Phase::Finished;
+  if (!exchange_.http10 && !exchange_.is_head) out_.append("0\r\n\r\n");
   co_await flush();
 }
 
 void H1Session::abort() {
-  if (phase_ == Phase::Streaming) {
-    phase_ = Phase::Aborted;
+  if (exchange_.phase == Phase::Streaming) {
+    exchange_.phase = Phase::Aborted;
     // A head held back for the first chunk still goes out, as far as the socket takes it at
     // once, so the client sees the answer begin before it breaks off.
-    std::size_t written = 0;
-    if (!out_.empty()) write_now(written);
+    error_code ignored;
+    if (!out_.empty()) writer_.write_now(asio::buffer(out_), ignored);
+    release_out();
   }
   // Closing without the last chunk is how the client learns that the body is incomplete.
   close();
 }
 
-asio::awaitable<bool> H1Session::read_body(RequestParser& parser) {
+error_code H1Session::parse_buffered(RequestParser& parser) {
   error_code ec;
-  // A body follows. One announced beyond the limit is not read at all.
-  const auto length = parser.content_length();
-  if (policy_.body_limit && length && *length > *policy_.body_limit) {
-    request_.body_state = BodyState::TooLarge;
-    keep_alive_ = false;
-    co_return true;
+  while (buffer_.size() > 0 && !parser.is_done()) {
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec || (!parser.eager() && parser.is_header_done())) break;
   }
-  // curl waits a second for this before it sends a large body.
-  if (parser.expects_continue() && !http10_ && buffer_.size() == 0) {
-    out_.append("HTTP/1.1 100 Continue\r\n\r\n");
-    if (!co_await flush()) {
-      close();
-      co_return false;
+  return ec == beast::http::error::need_more ? error_code() : ec;
+}
+
+// Stage::Head. The head is parsed from what the buffer holds, and read piece by piece.
+asio::awaitable<Stage> H1Session::read_head() {
+  reset_request();
+  RequestParser& parser = parser_.emplace(request_);
+  parser.header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
+  parser.body_limit(boost::none);  // limits are the route's, enforced by the parser's owner
+  parser.eager(false);
+  for (;;) {
+    if (const error_code ec = parse_buffered(parser)) {
+      co_return co_await answer_error_and_close(ec == beast::http::error::header_limit ? 431 : 400);
     }
-  }
-  parser.eager(true);
-  while (!parser.is_done()) {
-    if (buffer_.size() > 0) {
-      const std::size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (!ec) continue;
-      if (parser.too_large()) {
-        request_.body_state = BodyState::TooLarge;
-        keep_alive_ = false;
-        co_return true;
-      }
-      if (ec != beast::http::error::need_more) {
-        request_.body_state = BodyState::Failed;
-        request_.body_error = ec.message();
-        keep_alive_ = false;
-        co_return true;
-      }
-    }
-    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyRead), use_tuple);
-    if (rec) {
-      // The client went away in the middle of its body: nobody is left to answer.
-      close();
-      co_return false;
-    }
+    if (parser.is_header_done()) break;
+    // Answers gathered for earlier pipelined requests go out before waiting.
+    if (!out_.empty() && !co_await flush()) co_return close();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+    // Waiting for the next request is most of a keep-alive connection's life: this read
+    // skips the attempt that would fail right after an answer (see drain_aware_read.h).
+    auto [ec, n] = co_await async_read_drain_aware(socket_, buffer_.prepare(kHeadRead), use_tuple);
+    if (ec) co_return close();
     buffer_.commit(n);
   }
-  co_return true;
+  exchange_ = Exchange{shared_->policy_for(request_.path), Phase::None, parser.keep_alive(),
+                       parser.is_head(), parser.version() < 11};
+  parser.set_body_policy(exchange_.policy.body_limit);
+  co_return parser.is_done() ? Stage::Handler : Stage::Body;
+}
+
+// Stage::Body: the body of the request whose head was read, as far as the route takes it.
+asio::awaitable<Stage> H1Session::read_body() {
+  RequestParser& parser = *parser_;
+  const auto& limit = exchange_.policy.body_limit;
+  // A body announced beyond the limit is not read at all.
+  const auto length = parser.content_length();
+  if (limit && length && *length > *limit) {
+    request_.body_state = BodyState::TooLarge;
+    exchange_.keep_alive = false;
+    co_return Stage::Handler;
+  }
+  // curl waits a second for this before it sends a large body.
+  if (parser.expects_continue() && !exchange_.http10 && buffer_.size() == 0) {
+    out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!co_await flush()) co_return close();
+  }
+  parser.eager(true);
+  for (;;) {
+    if (const error_code ec = parse_buffered(parser)) {
+      if (parser.too_large()) {
+        request_.body_state = BodyState::TooLarge;
+      } else {
+        request_.body_state = BodyState::Failed;
+        request_.body_error = ec.message();
+      }
+      exchange_.keep_alive = false;
+      co_return Stage::Handler;
+    }
+    if (parser.is_done()) break;
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyRead), use_tuple);
+    // The client went away in the middle of its body: nobody is left to answer.
+    if (ec) co_return close();
+    buffer_.commit(n);
+  }
+  co_return Stage::Handler;
 }
 
 asio::awaitable<void> H1Session::call_handler() {
   co_await shared_->options.handler(request_, *this);
 }
 
+// Stage::Handler.
+asio::awaitable<Stage> H1Session::handle() {
+  if (exchange_.policy.watch_client) {
+    co_await run_watched();
+  } else {
+    try {
+      co_await shared_->options.handler(request_, *this);
+    } catch (...) {
+      log_failure("request handler", std::current_exception());
+    }
+  }
+  co_return writer_.closed() ? close() : Stage::Respond;
+}
+
 // Runs the handler as its own coroutine while a read stays pending on the socket: bytes that
 // arrive are kept for the next request; the end of the connection cancels the handler.
 asio::awaitable<void> H1Session::run_watched() {
-  handler_done_ = false;
-  client_gone_ = false;
+  // The completion below runs before this frame ends: it is what the wait at the end awaits.
+  bool done = false;
+  bool client_gone = false;
   std::exception_ptr failure;
   done_event_.expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(
-      socket_.get_executor(), call_handler(),
-      asio::bind_cancellation_slot(handler_cancel_.slot(), [this, &failure](std::exception_ptr e) {
-        failure = e;
-        handler_done_ = true;
-        read_cancel_.emit(asio::cancellation_type::all);
-        done_event_.cancel();
-      }));
-  while (!handler_done_ && !dead_ && buffer_.size() < kMaxPipelined) {
+  asio::co_spawn(socket_.get_executor(), call_handler(),
+                 asio::bind_cancellation_slot(handler_cancel_.slot(),
+                                              [this, &done, &failure](std::exception_ptr e) {
+                                                failure = e;
+                                                done = true;
+                                                read_cancel_.emit(asio::cancellation_type::all);
+                                                done_event_.cancel();
+                                              }));
+  while (!done && !writer_.closed() && buffer_.size() < kMaxPipelined) {
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(kHeadRead), asio::bind_cancellation_slot(read_cancel_.slot(), use_tuple));
     if (!ec) {
       buffer_.commit(n);
       continue;
     }
-    if (handler_done_) break;
-    if (ec == asio::error::operation_aborted && dead_) break;  // the handler aborted
+    if (done) break;
+    if (ec == asio::error::operation_aborted && writer_.closed()) break;  // the handler aborted
     // End of stream or a reset: the client is gone, and so is the point of the handler.
-    client_gone_ = true;
-    dead_ = true;
+    client_gone = true;
+    close();
     handler_cancel_.emit(asio::cancellation_type::terminal);
     break;
   }
-  while (!handler_done_) {
+  while (!done) {
     co_await done_event_.async_wait(use_tuple);
   }
-  if (failure && !client_gone_) after_handler(failure);
+  if (failure && !client_gone) log_failure("request handler", failure);
 }
 
-void H1Session::after_handler(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log::server().error("request handler failed: {}", e.what());
-  } catch (...) {
-    log::server().error("request handler failed");
+// Stage::Respond: a handler that gave no answer gets a 500; then the connection is kept for
+// the next request or closed.
+asio::awaitable<Stage> H1Session::respond() {
+  switch (exchange_.phase) {
+    case Phase::None: {
+      // The handler gave no answer: a fault, answered rather than left hanging.
+      static const Response kInternalError{500, {}, {}};
+      co_await send(kInternalError);
+      break;
+    }
+    case Phase::Streaming:
+    case Phase::Aborted:
+      // A body left unfinished cannot be ended properly.
+      co_return close();
+    case Phase::Whole:
+    case Phase::Finished: break;
   }
+  if (!exchange_.keep_alive) {
+    const bool unread = request_.body_state != BodyState::Complete;
+    if (co_await flush()) {
+      if (unread) {
+        co_await linger_and_close();
+      } else {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    }
+    co_return close();
+  }
+  // Answers are gathered while pipelined requests wait in the buffer.
+  if ((buffer_.size() == 0 || out_.size() > kMaxGathered) && !co_await flush()) co_return close();
+  co_return Stage::Head;
 }
 
-asio::awaitable<void> H1Session::answer_error_and_close(unsigned status) {
-  keep_alive_ = false;
-  is_head_ = false;
-  http10_ = false;
+asio::awaitable<Stage> H1Session::answer_error_and_close(unsigned status) {
+  exchange_ = Exchange{};
+  exchange_.keep_alive = false;
   append_head(out_, status, {}, shared_->h1_common, BodyFraming::Length, 0, true, false);
   if (co_await flush()) co_await linger_and_close();
-  close();
+  co_return close();
 }
 
 // Half-closes, then drains what the client still sends for a while: closing with unread
@@ -521,101 +534,12 @@ asio::awaitable<void> H1Session::linger_and_close() {
 
 asio::awaitable<void> H1Session::run() {
   for (;;) {
-    reset_request();
-    RequestParser parser(request_);
-    parser.header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
-    parser.body_limit(boost::none);  // limits are the route's, enforced by the parser's owner
-    parser.eager(false);
-    // The head, parsed from what the buffer holds and read piece by piece. This loop is the
-    // hot path of every request, so it stays here rather than in a coroutine of its own.
-    while (!parser.is_header_done()) {
-      if (buffer_.size() > 0) {
-        error_code ec;
-        const std::size_t n = parser.put(buffer_.data(), ec);
-        buffer_.consume(n);
-        if (!ec) continue;
-        if (ec != beast::http::error::need_more) {
-          co_await answer_error_and_close(ec == beast::http::error::header_limit ? 431 : 400);
-          co_return;
-        }
-      }
-      // Responses gathered for earlier pipelined requests go out before waiting.
-      if (!out_.empty() && !co_await flush()) {
-        close();
-        co_return;
-      }
-      if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-      // Waiting for the next request is most of a keep-alive connection's life: this read
-      // skips the attempt that would fail right after an answer (see drain_aware_read.h).
-      auto [ec, n] =
-          co_await async_read_drain_aware(socket_, buffer_.prepare(kHeadRead), use_tuple);
-      if (ec) {
-        close();
-        co_return;
-      }
-      buffer_.commit(n);
-    }
-
-    policy_ = shared_->policy_for(request_.path);
-    parser.set_body_policy(policy_.body_limit);
-    is_head_ = parser.is_head();
-    http10_ = parser.version() < 11;
-    keep_alive_ = parser.keep_alive();
-    if (!parser.is_done() && !co_await read_body(parser)) co_return;
-
-    if (policy_.watch_client) {
-      defer_writes_ = false;
-      co_await run_watched();
-    } else {
-      defer_writes_ = true;
-      try {
-        co_await shared_->options.handler(request_, *this);
-      } catch (...) {
-        after_handler(std::current_exception());
-      }
-      defer_writes_ = false;
-    }
-    if (dead_) {
-      close();
-      co_return;
-    }
-    switch (phase_) {
-      case Phase::None: {
-        // The handler gave no answer: a fault, answered rather than left hanging.
-        static const Response kInternalError{500, {}, {}};
-        co_await send(kInternalError);
-        break;
-      }
-      case Phase::Streaming:
-      case Phase::Aborted:
-        // A body left unfinished cannot be ended properly.
-        close();
-        co_return;
-      case Phase::Whole:
-      case Phase::Finished: break;
-    }
-    if (!keep_alive_) {
-      const bool unread = request_.body_state != BodyState::Complete;
-      if (co_await flush()) {
-        if (unread) {
-          co_await linger_and_close();
-        } else {
-          error_code ignored;
-          socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        }
-      }
-      close();
-      co_return;
-    }
-    // Gather responses while pipelined requests wait in the buffer.
-    if (buffer_.size() == 0 || out_.size() > kMaxGathered) {
-      std::size_t written = 0;
-      const WriteNow result = write_now(written);
-      if (result == WriteNow::Failed ||
-          (result == WriteNow::Partial && !co_await write_rest(written))) {
-        close();
-        co_return;
-      }
+    switch (stage_) {
+      case Stage::Head: stage_ = co_await read_head(); break;
+      case Stage::Body: stage_ = co_await read_body(); break;
+      case Stage::Handler: stage_ = co_await handle(); break;
+      case Stage::Respond: stage_ = co_await respond(); break;
+      case Stage::Closed: close(); co_return;
     }
   }
 }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,8 +33,7 @@ using testing::RawClient;
 using testing::simple_request;
 using testing::test_options;
 
-// Run with connections on strands of the listening context (0) and on a pool of
-// single-threaded workers (2), as the server runs them.
+// Run on a pool of single-threaded workers (2), as the server runs them.
 class H1Test : public ::testing::TestWithParam<unsigned> {
  protected:
   static ListenerOptions options(Events* events) {
@@ -441,9 +442,48 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
   EXPECT_TRUE(client.read_response());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, H1Test, ::testing::Values(0u, 2u),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                           return info.param == 0 ? std::string("Strands") : std::string("Workers");
+TEST(Listener, EveryServingThreadAcceptsItsShareOfConnections) {
+  // Each thread accepts on a socket of its own; the kernel deals connections out over them.
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  ListenerOptions options;
+  options.worker_threads = 2;
+  options.handler = [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    static const Response kOk{200, {}, "ok"};
+    co_await w.send(kOk);
+  };
+  testing::TestListener server{std::move(options)};
+  // Connections from different ports spread over both sockets: 64 all on one would mean one
+  // thread never accepts (a chance of 2^-63 otherwise).
+  for (int i = 0; i < 64; ++i) {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send(simple_request("GET", "/")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(Listener, AnAddressInUseIsRefused) {
+  // The serving threads share their address with each other, never with another listener.
+  asio::io_context ioc;
+  const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto first = listen(ioc, any, ListenerOptions{});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = listen(ioc, first->local_endpoint, ListenerOptions{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().payload_message(), "Address already in use");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, H1Test, ::testing::Values(2u),
+                         [](const ::testing::TestParamInfo<unsigned>&) {
+                           return std::string("Workers");
                          });
 
 }  // namespace

@@ -1,5 +1,5 @@
 // HTTP/2 over clear text (prior knowledge): an nghttp2 server session per connection, fed
-// from the socket by a reader and drained to it by a writer, both on the connection's strand.
+// from the socket by a reader and drained to it by a write loop, both on the connection's thread.
 // Each stream is answered through the same ResponseWriter seam as HTTP/1.1.
 #include <nghttp2/nghttp2.h>
 
@@ -22,11 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "http/server_impl.h"
+#include "http/socket_writer.h"
 #include "http/wire.h"
-#include "log/log.h"
 
 namespace tollwick::http::detail {
 
@@ -39,18 +38,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadSize = 16384;
-// Frames gathered before one write to the socket.
-constexpr std::size_t kMaxGathered = 65536;
 constexpr uint32_t kMaxConcurrentStreams = 128;
-// Request bodies up to the chat limit flow without waiting for many window updates.
+// Request bodies of a few MiB flow without waiting for many window updates.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
 // Body bytes read and dropped after an early answer before the stream is reset.
 constexpr std::size_t kMaxDiscard = 4 << 20;
 
 class H2Connection;
-
-enum class Phase { None, Whole, Streaming, Finished, Aborted };
 
 // One request/response exchange. Owned by the connection's table while nghttp2 knows the
 // stream, and by its handler while that runs.
@@ -112,14 +107,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
       : socket_(std::move(socket)),
+        writer_(socket_),
         shared_(std::move(shared)),
-        write_event_(socket_.get_executor()) {
-    // Writes are tried at once: the listener made the socket non-blocking when it accepted it.
-    if (!socket_.non_blocking()) {
-      error_code ignored;
-      socket_.non_blocking(true, ignored);
-    }
-  }
+        write_event_(socket_.get_executor()) {}
 
   ~H2Connection() {
     // Before the streams its callbacks point into.
@@ -130,7 +120,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<void> run(std::string initial);
 
   nghttp2_session* session() const { return session_.get(); }
-  bool dead() const { return dead_; }
+  bool dead() const { return writer_.closed(); }
   const ListenerShared& shared() const { return *shared_; }
   const asio::any_io_executor& executor() { return socket_.get_executor(); }
   void notify_writer() {
@@ -158,17 +148,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static asio::awaitable<void> run_watched(std::shared_ptr<H2Connection> self,
                                            std::shared_ptr<H2Stream> stream);
   void after_handler(H2Stream& stream, std::exception_ptr error);
-  static asio::awaitable<void> writer(std::shared_ptr<H2Connection> self);
+  // Gathers what nghttp2 has to send and writes it, until the session wants nothing more.
+  static asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
   void shutdown_connection();
 
   tcp::socket socket_;
+  SocketWriter writer_;
   std::shared_ptr<const ListenerShared> shared_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   asio::steady_timer write_event_;
   bool writer_waiting_ = false;
-  bool dead_ = false;
   std::string out_;
   // Scratch for one response head.
   std::vector<nghttp2_nv> nva_;
@@ -521,7 +512,7 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
     std::string_view name = h.name;
     if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       lowered_.emplace_back();
-      assign_lower(lowered_.back(), name);
+      assign_ascii_lower(lowered_.back(), name);
       name = lowered_.back();
     }
     if (is_connection_header(name)) return;
@@ -549,15 +540,7 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
 
 void H2Connection::after_handler(H2Stream& stream, std::exception_ptr error) {
   stream.handler_running = false;
-  if (error && !stream.closed && !dead_) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log::server().error("request handler failed: {}", e.what());
-    } catch (...) {
-      log::server().error("request handler failed");
-    }
-  }
+  if (!stream.closed && !dead()) log_failure("request handler", error);
 }
 
 asio::awaitable<void> H2Connection::run_watched(std::shared_ptr<H2Connection> self,
@@ -574,11 +557,11 @@ asio::awaitable<void> H2Connection::run_watched(std::shared_ptr<H2Connection> se
 }
 
 asio::awaitable<void> H2Connection::dispatch_ready() {
-  while (!ready_.empty() && !dead_) {
+  while (!ready_.empty() && !dead()) {
     auto batch = std::move(ready_);
     ready_.clear();
     for (auto& stream : batch) {
-      if (stream->closed || dead_) continue;
+      if (stream->closed || dead()) continue;
       if (stream->head_too_large) {
         static const Response kTooLarge{431, {}, {}};
         co_await stream->send(kTooLarge);
@@ -610,21 +593,18 @@ asio::awaitable<void> H2Connection::dispatch_ready() {
 // ---- the connection
 
 void H2Connection::shutdown_connection() {
-  if (dead_) return;
-  dead_ = true;
+  // Once, whoever gets here first: the reader, the write loop, or a failed write.
+  if (!writer_.close()) return;
   for (auto& [id, stream] : streams_) {
     if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
     stream->wake();
   }
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
   notify_writer();
 }
 
-asio::awaitable<void> H2Connection::writer(std::shared_ptr<H2Connection> self) {
+asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> self) {
   nghttp2_session* s = self->session_.get();
-  while (!self->dead_) {
+  while (!self->dead()) {
     self->out_.clear();
     while (self->out_.size() < kMaxGathered) {
       const uint8_t* data = nullptr;
@@ -633,14 +613,8 @@ asio::awaitable<void> H2Connection::writer(std::shared_ptr<H2Connection> self) {
       self->out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!self->out_.empty()) {
-      error_code ec;
-      const std::size_t n = self->socket_.write_some(asio::buffer(self->out_), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
-      if (n < self->out_.size()) {
-        auto [wec, written] = co_await asio::async_write(
-            self->socket_, asio::buffer(self->out_.data() + n, self->out_.size() - n), use_tuple);
-        if (wec) break;
-      }
+      const error_code ec = co_await self->writer_.write(asio::buffer(self->out_));
+      if (ec) break;
       continue;
     }
     if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s)) break;
@@ -654,7 +628,7 @@ asio::awaitable<void> H2Connection::writer(std::shared_ptr<H2Connection> self) {
 
 asio::awaitable<void> H2Connection::run(std::string initial) {
   auto self = shared_from_this();
-  asio::co_spawn(executor(), writer(self), asio::detached);
+  asio::co_spawn(executor(), write_loop(self), asio::detached);
   std::vector<char> buffer(kReadSize);
   std::string_view pending = initial;
   for (;;) {
@@ -671,7 +645,7 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
       co_await dispatch_ready();
     }
     notify_writer();
-    if (dead_ || !nghttp2_session_want_read(session_.get())) co_return;
+    if (dead() || !nghttp2_session_want_read(session_.get())) co_return;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
     if (ec) {
       shutdown_connection();

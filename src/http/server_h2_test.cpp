@@ -22,8 +22,7 @@ using testing::RawClient;
 using testing::simple_request;
 using testing::test_options;
 
-// Run with connections on strands of the listening context (0) and on a pool of
-// single-threaded workers (2), as the server runs them.
+// Run on a pool of single-threaded workers (2), as the server runs them.
 class H2Test : public ::testing::TestWithParam<unsigned> {
  protected:
   static ListenerOptions options(Events* events) {
@@ -198,9 +197,9 @@ TEST_P(H2Test, ProtocolErrorsLoseOnlyTheirConnection) {
   EXPECT_EQ(other.result(ok).status, 200u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, H2Test, ::testing::Values(0u, 2u),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                           return info.param == 0 ? std::string("Strands") : std::string("Workers");
+INSTANTIATE_TEST_SUITE_P(Threads, H2Test, ::testing::Values(2u),
+                         [](const ::testing::TestParamInfo<unsigned>&) {
+                           return std::string("Workers");
                          });
 
 }  // namespace

@@ -1,7 +1,11 @@
 #pragma once
-// Inside the listening side: what the accept loop hands to each protocol.
+// Inside the listening side: what the accept loop hands to each protocol, and what the two
+// protocols share.
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,14 +22,30 @@ struct ListenerShared {
   Headers h2_common;      // the same, checked and lower-cased for HTTP/2
 
   RoutePolicy policy_for(std::string_view path) const {
-    if (options.policy) return options.policy(path);
-    return RoutePolicy{kChatBodyLimit, true};
+    return options.policy ? options.policy(path) : RoutePolicy{};
   }
 };
 
+// How far the answer to one request went.
+enum class Phase {
+  None,       // nothing was answered yet
+  Whole,      // a whole response went out (send)
+  Streaming,  // a streamed response was started and is not ended
+  Finished,   // a streamed response was ended properly
+  Aborted,    // a streamed response was broken off
+};
+
+// Bytes gathered before one write to the socket: answers to pipelined HTTP/1.1 requests, or
+// h2c frames.
+inline constexpr std::size_t kMaxGathered = 65536;
+
+// Logs what escaped a request handler or a connection as "{what} failed: {reason}" on the
+// server's target. Nothing when `error` is empty.
+void log_failure(std::string_view what, std::exception_ptr error);
+
 // Serves one connection to its end. `initial` holds the bytes already read from it. The
-// socket's executor is the connection's strand (or its single-threaded context); both run
-// every step on it.
+// socket's executor is the single-threaded context of the thread that accepted it: every
+// step runs there.
 boost::asio::awaitable<void> serve_h1(boost::asio::ip::tcp::socket socket, std::string initial,
                                       std::shared_ptr<const ListenerShared> shared);
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string initial,

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "http/client.h"
-#include "types/text.h"
 
 namespace tollwick::http {
 namespace {

@@ -9,11 +9,6 @@
 
 namespace tollwick::http::detail {
 
-void assign_lower(std::string& out, std::string_view text) {
-  out.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) out[i] = ascii_lower(text[i]);
-}
-
 std::string_view request_path(std::string_view target) {
   if (!target.empty() && target.front() != '/') {
     // Absolute form: skip the scheme and the authority.
@@ -58,7 +53,7 @@ Headers common_list(const Headers& common) {
   for (const auto& h : common) {
     if (!is_writable_header(h)) continue;
     Header lowered;
-    assign_lower(lowered.name, h.name);
+    assign_ascii_lower(lowered.name, h.name);
     if (is_connection_header(lowered.name)) continue;
     lowered.value = h.value;
     out.push_back(std::move(lowered));

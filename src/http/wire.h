@@ -5,13 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "http/message.h"
-#include "types/text.h"
 
 namespace tollwick::http::detail {
-
-// `out` = `text` with ASCII letters lower-cased (capacity kept).
-void assign_lower(std::string& out, std::string_view text);
 
 // The path of a request target: the query string dropped; an absolute-form target
 // ("http://host/path") reduced to its path.

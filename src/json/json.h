@@ -5,6 +5,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/json_string.h"
+
 #include "json/value.h"
 
 namespace tollwick::json {
@@ -19,11 +21,11 @@ tl::expected<Value, std::string> parse(std::string_view text);
 void write(const Value& value, std::string& out);
 std::string to_string(const Value& value);
 
-// Appends `text` as a JSON string: quotation mark, backslash and control characters escaped
-// (\n \r \t \b \f, others as \u00XX), the solidus and non-ASCII bytes written as they are.
-// The same output as append_json_string (error/error.h), eight bytes at a time: the
-// writer's hot path on large bodies.
-void append_string(std::string& out, std::string_view text);
+// Appends `text` as a JSON string: the system's one escaper (base/json_string.h) under the
+// writer's name.
+inline void append_string(std::string& out, std::string_view text) {
+  append_json_string(out, text);
+}
 
 // The shortest decimal that reads back to the same float, ".0" added to integral values,
 // exponent without "+" or leading zeros (1e20, 1e-7); null when not finite.

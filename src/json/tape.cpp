@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 // RapidJSON skips white space and scans strings sixteen bytes at a time with SSE2 (part of
 // every x86-64 CPU). Its aligned loads may read up to fifteen bytes past the terminating
 // NUL, so the buffer it reads carries that much padding.
@@ -68,57 +70,25 @@ std::size_t raw_control(std::string_view text, std::size_t begin) {
   return std::string_view::npos;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. RapidJSON does
-// not check what a \u escape decodes to (a lone low surrogate passes), so the decoded text
-// is checked instead of the raw bytes. `late_control` tells whether a byte from 0x1A to 0x1F
-// was met (see TapeBuilder::string).
-bool valid_utf8(const unsigned char* s, std::size_t n, bool& late_control) {
+// Whether a byte from 0x1A to 0x1F occurs in `s` (see TapeBuilder::string). Eight bytes at a
+// time: for the low seven bits b of a byte, the high bit of 0x9F - b is set when b < 0x20 and
+// that of b + 0x66 when b >= 0x1A, and neither lane can borrow or carry into the next. A byte
+// above 0x7F may answer yes wrongly; the raw text is then looked at for nothing.
+bool has_late_control(const unsigned char* s, std::size_t n) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x80 * kOnes;
   constexpr std::uint64_t kLow7 = 0x7F * kOnes;
   std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: most text is ASCII. For ASCII bytes b, the high bit of
-    // 0x9F - b is set when b < 0x20 and that of b + 0x66 when b >= 0x1A; neither lane can
-    // borrow or carry into the next.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & kHigh) break;
-      if (((0x9F * kOnes - (word & kLow7)) & ((word & kLow7) + 0x66 * kOnes)) & kHigh)
-        late_control = true;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      if (c >= 0x1A && c < 0x20) late_control = true;
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    const std::uint64_t low = word & kLow7;
+    if (((0x9F * kOnes - low) & (low + 0x66 * kOnes)) & kHigh) return true;
   }
-  return true;
+  for (; i < n; ++i) {
+    if (s[i] >= 0x1A && s[i] < 0x20) return true;
+  }
+  return false;
 }
 
 // The decimal exponent of the first significant digit of a JSON number whose value is
@@ -223,14 +193,15 @@ class TapeBuilder {
   bool string(NodeKind kind, const char* str, rapidjson::SizeType length) {
     // Decoded in place: the text starts where the raw string did, just after its quote.
     const auto at = static_cast<std::uint32_t>(str - tape_.buffer_.data());
-    bool late_control = false;
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), length, late_control)) {
+    // RapidJSON does not check what a \u escape decodes to (a lone low surrogate passes), so
+    // the decoded text is checked rather than the raw bytes.
+    if (!is_valid_utf8(std::string_view(str, length))) {
       return fail("invalid unicode code point", string_end(text_, at - 1));
     }
     // RapidJSON's SSE2 scan stops at bytes up to 0x19 only, so raw 0x1A to 0x1F pass it.
     // They show in the decoded text, where an escape (rare) may also have put them: the raw
     // text tells.
-    if (late_control) {
+    if (has_late_control(reinterpret_cast<const unsigned char*>(str), length)) {
       if (const std::size_t bad = raw_control(text_, at - 1); bad != std::string_view::npos)
         return fail("control character (\\u0000-\\u001F) found while parsing a string", bad + 1);
     }

@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "types/chat_json.h"
 
@@ -22,12 +24,9 @@ std::chrono::seconds limit_of(const LlmConfig& config) {
   return std::chrono::seconds(std::min(config.timeout_secs, kMaxTimeoutSecs));
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The charset parameter of a content type, lower-cased, or "".
 std::string charset_of(std::string_view content_type) {
-  std::string lowered(content_type);
-  for (char& c : lowered) c = ascii_lower(c);
+  const std::string lowered = ascii_lowered(content_type);
   auto pos = lowered.find("charset=");
   if (pos == std::string::npos) return {};
   std::string_view value = std::string_view(lowered).substr(pos + 8);
@@ -36,6 +35,14 @@ std::string charset_of(std::string_view content_type) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
   return std::string(value);
+}
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  append_utf8_lossy(out, in);
+  return out;
 }
 
 // "503 Service Unavailable": the number, then the standard reason phrase or the peer's own.

@@ -1,8 +1,6 @@
 #include "main/app.h"
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <exception>
 #include <future>
@@ -16,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/process.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "error/error.h"
 #include "log/log.h"
@@ -35,27 +35,6 @@ struct Exit {
   std::string message;
 };
 
-// One worker per CPU this process may run on.
-unsigned cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-// Every connection needs a descriptor and the soft limit is often 1024 while the hard limit
-// allows far more: raise the soft limit to the hard one. Failure is not fatal.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // Steps 3 to 9 of start-up, on the runtime. `ioc` outlives this coroutine (run_main waits for
 // it); argv points into the process's own arguments.
 asio::awaitable<Exit> main_body(int argc, char** argv, asio::io_context& ioc) {
@@ -72,7 +51,7 @@ asio::awaitable<Exit> main_body(int argc, char** argv, asio::io_context& ioc) {
   auto guard = logging::install(config->logging, level);
   if (!guard) co_return Exit{1, guard.error() + "\n"};
 
-  log::root().info("Starting TOLLWICK v0.1.0");
+  log::root().info("Starting TOLLWICK v{}", kVersion);
   log::root().info("Configuration loaded from: {}", debug_quote(args->config.string()));
 
   // The address is parsed and the pipeline built before anything is bound.
@@ -89,7 +68,8 @@ asio::awaitable<Exit> main_body(int argc, char** argv, asio::io_context& ioc) {
 int run_main(int argc, char** argv) {
   // A closed standard output must cost a log line, not the process.
   signal(SIGPIPE, SIG_IGN);
-  raise_open_file_limit();
+  // Failure is not fatal, and logging is not installed yet to tell of it.
+  (void)raise_open_file_limit();
 
   std::unique_ptr<asio::io_context> ioc;
   std::vector<std::thread> workers;

@@ -2,8 +2,11 @@
 #include "main/args.h"
 
 #include <ostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
+
+#include "base/version.h"
 
 namespace tollwick::app {
 
@@ -12,7 +15,7 @@ tl::expected<Args, int> parse_args(int argc, const char* const* argv, std::ostre
   CLI::App app{
       "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
       "tollwick"};
-  app.set_version_flag("-V,--version", "tollwick 0.1.0");
+  app.set_version_flag("-V,--version", "tollwick " + std::string(kVersion));
 
   Args args;
   std::string config = args.config.string();

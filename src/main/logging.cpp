@@ -21,6 +21,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/ascii.h"
+#include "base/json_string.h"
+#include "base/utf8.h"
 #include "error/error.h"
 #include "log/log.h"
 
@@ -38,8 +41,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> level_named(std::string_view s) {
-  std::string lower(s);
-  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lowered(s);
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;
@@ -220,7 +222,9 @@ class JsonFormatter final : public spdlog::formatter {
     const std::string_view view(text.data(), text.size());
     for (const char c : view) {
       if (static_cast<unsigned char>(c) >= 0x80) {
-        append_json_string(line_, utf8_lossy(view));
+        std::string valid;
+        append_utf8_lossy(valid, view);
+        append_json_string(line_, valid);
         return;
       }
     }
@@ -295,24 +299,6 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::shared_ptr<DailyFileWriter> writer_;
 };
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xe0) == 0xc0 ? 2
-                 : (c & 0xf0) == 0xe0 ? 3
-                 : (c & 0xf8) == 0xf0 ? 4
-                                      : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Days since 1970-01-01 (UTC) of a time point, rounding towards the past.
 std::int64_t utc_day(std::chrono::system_clock::time_point t) {
@@ -391,7 +377,7 @@ Level Filter::level_for(std::string_view target) const {
 bool colours_from_environment() {
   const char* v = std::getenv("NO_COLOR");
   if (v == nullptr || *v == '\0') return true;
-  return !valid_utf8(v);
+  return !is_valid_utf8(v);
 }
 
 // ---------------------------------------------------------------------------------------

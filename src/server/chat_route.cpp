@@ -1,7 +1,7 @@
 // "/v1/chat/completions": the body intake, then the chat handler.
 #include "server/chat_handler.h"
+#include "server/chat_intake.h"
 #include "server/service.h"
-#include "types/chat_json.h"
 
 namespace tollwick::server {
 

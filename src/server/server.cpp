@@ -1,8 +1,6 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "log/log.h"
 #include "server/service.h"
 
@@ -36,29 +35,6 @@ std::optional<unsigned short> parse_port(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<unsigned short>(value);
-}
-
-// Thousands of concurrent connections need thousands of descriptors; the soft limit is often
-// 1024 while the hard limit allows far more.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log::server().warn("could not raise the open-file limit: {}", std::strerror(errno));
-  }
-}
-
-// One serving thread per CPU this process may run on.
-unsigned cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
 }
 
 }  // namespace
@@ -143,10 +119,11 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
       state_->upstream_chat,
   });
   auto options = make_service(std::move(router_state));
-  options.worker_threads = cpu_count();
 
   log::server().info("Starting TOLLWICK proxy server on {}", format_socket_addr(addr_));
-  raise_open_file_limit();
+  if (const auto error = raise_open_file_limit()) {
+    log::server().warn("could not raise the open-file limit: {}", error.message());
+  }
   return http::listen(ioc, addr_, std::move(options));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "server/service.h"
 
 namespace tollwick::server {
@@ -36,7 +37,7 @@ http::Response json_response(std::string body) {
 }
 
 std::string health_body() {
-  return R"({"service":"tollwick","status":"healthy","version":"0.1.0"})";
+  return fmt::format(R"({{"service":"tollwick","status":"healthy","version":"{}"}})", kVersion);
 }
 
 std::string models_body(const Config& config) {

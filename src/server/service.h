@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.h"
+#include "server/chat_intake.h"
 #include "server/server.h"
 
 namespace tollwick::server {

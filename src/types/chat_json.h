@@ -1,7 +1,6 @@
 #pragma once
-// Reading and writing the chat completion wire types as JSON, and the body intake of the
-// chat route with its plain-text rejections.
-#include <optional>
+// Reading and writing the chat completion wire types as JSON.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,19 +10,17 @@
 
 namespace tollwick {
 
-// How the HTTP layer received the body.
-enum class BodyState {
-  Complete,  // the whole body is in `body`
-  TooLarge,  // the body was longer than the route's limit (2,097,152 bytes)
-  Failed,    // the body could not be received for another reason
-};
-
-inline constexpr std::size_t kChatBodyLimit = 2097152;
-
-// A rejected request body: status and the plain-text ("text/plain; charset=utf-8") body.
-struct BodyRejection {
-  unsigned status = 400;
-  std::string body;
+// Why a body is not a ChatCompletionRequest, and where that showed.
+struct ChatReadError {
+  enum class Kind {
+    Syntax,  // not well-formed JSON
+    Shape,   // well-formed JSON of another shape than a ChatCompletionRequest
+  };
+  Kind kind = Kind::Syntax;
+  // The reader's description with its position and, for Shape, the path to the value:
+  // "messages[0]: missing field `content` at line 1 column 40".
+  std::string message;
+  std::size_t offset = 0;  // bytes of the body consumed when the problem showed
 };
 
 // What the reader does with members that the records do not know.
@@ -32,17 +29,10 @@ enum class UnknownMembers {
   Keep,  // kept as written in each record's `unknown`, for the writer to put back
 };
 
-// The chat route's intake: the content-type test (415), the size (413), the reception
-// (400), well-formed JSON (400) and the shape of a ChatCompletionRequest (422), in that order.
-// `failure_cause` is the reason text when `state` is Failed. Keeping unknown members changes
-// no rejection.
-tl::expected<ChatCompletionRequest, BodyRejection> read_chat_request(
-    std::optional<std::string_view> content_type, std::string_view body, BodyState state,
-    std::string_view failure_cause = {}, UnknownMembers unknown = UnknownMembers::Drop);
-
-// Whether a Content-Type value names JSON: application/json or application/*+json,
-// parameters allowed.
-bool is_json_content_type(std::string_view content_type);
+// Reads the first JSON value of `body` (what follows it is not looked at) as a
+// ChatCompletionRequest. Keeping unknown members changes no error.
+tl::expected<ChatCompletionRequest, ChatReadError> parse_chat_request(
+    std::string_view body, UnknownMembers unknown = UnknownMembers::Drop);
 
 // Appends the request as compact JSON, members in declaration order, absent ones left out,
 // kept unknown members back in their places.

@@ -67,14 +67,7 @@ void append_ascii(std::string& out, const char* p, std::size_t n) {
   const std::size_t at = out.size();
   out.resize(at + n);
   char* d = out.data() + at;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if constexpr (Upper) {
-      d[i] = static_cast<char>(c - (static_cast<unsigned>(c - 'a') < 26u ? 32 : 0));
-    } else {
-      d[i] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
-    }
-  }
+  for (std::size_t i = 0; i < n; ++i) d[i] = Upper ? ascii_upper(p[i]) : ascii_lower(p[i]);
 }
 
 using Utf8Mapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
@@ -261,7 +254,7 @@ void append_lower(std::string& out, std::string_view text) {
   while (i < n) {
     const std::uint8_t b = p[i];
     if (b < 0x80) {
-      *d++ = static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+      *d++ = ascii_lower(static_cast<char>(b));
       ++i;
       continue;
     }

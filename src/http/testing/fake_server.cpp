@@ -25,6 +25,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/ascii.h"
+
 namespace tollwick::http::testing {
 
 namespace asio = boost::asio;
@@ -37,8 +39,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_peer_gone(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -310,7 +310,7 @@ struct FakeServer::Impl {
       request.target = std::string(message.target());
       for (const auto& field : message) {
         std::string name(field.name_string());
-        for (char& c : name) c = lower(c);
+        for (char& c : name) c = ascii_lower(c);
         request.headers.push_back({std::move(name), std::string(field.value())});
       }
       request.body = std::move(message.body());

@@ -1,0 +1,28 @@
+# Fails when a source of a library includes a header of a folder it may not use. Run by CTest
+# (test "layering") on the sources as they are, so an include added later is caught too.
+#   cmake -DSOURCE_DIR=<src> -DUSES=<folder>:<used>,<used>...|<folder>:... -P check_includes.cmake
+# Tests (*_test.cpp) and testing/ helpers are not checked.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" rules "${USES}")
+foreach(rule ${rules})
+  string(REPLACE ":" ";" parts "${rule}")
+  list(GET parts 0 folder)
+  set(allowed ${folder})
+  list(LENGTH parts n)
+  if(n GREATER 1)
+    list(GET parts 1 used)
+    string(REPLACE "," ";" used "${used}")
+    list(APPEND allowed ${used})
+  endif()
+  file(GLOB sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  foreach(source ${sources})
+    file(STRINGS ${source} lines REGEX "^#include \"[a-z0-9_]+/")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^#include \"([a-z0-9_]+)/.*" "\\1" target "${line}")
+      if(NOT target IN_LIST allowed)
+        message(SEND_ERROR "${source}: ${line}: ${folder} may use only ${allowed}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()

@@ -1,0 +1,13 @@
+#pragma once
+// Text as a JSON string, for every JSON writer of the system.
+#include <string>
+#include <string_view>
+
+namespace tollwick {
+
+// Appends `text` as a JSON string: quotation mark, backslash and control characters escaped
+// (\n \r \t \b \f, others as \u00XX), the solidus, DEL and non-ASCII bytes written as they
+// are. Eight bytes at a time: this is the hot path of writing large bodies.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace tollwick
