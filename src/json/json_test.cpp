@@ -220,18 +220,8 @@ TEST(JsonWrite, CompactSortedCanonical) {
   }
 }
 
-TEST(JsonWrite, StringEscapingMatchesTheSharedEscaper) {
-  // Every byte value, at every position of an eight-byte word and in the tail.
-  for (int c = 0; c < 256; ++c) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text = "abcdefghijklmnopqrs";
-      text[at] = static_cast<char>(c);
-      std::string fast, shared;
-      append_string(fast, text);
-      append_json_string(shared, text);
-      ASSERT_EQ(fast, shared) << "byte " << c << " at " << at;
-    }
-  }
+// The escaper itself is tested in base; here, that the writer's strings go through it.
+TEST(JsonWrite, StringEscaping) {
   std::string out = "x";
   append_string(out, "");
   EXPECT_EQ(out, "x\"\"");
