@@ -6,6 +6,7 @@
 #include "secrets/request.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,23 @@ std::size_t inspect_string(const Walk& walk, std::string_view document, std::siz
   return found.size();
 }
 
+// The offset just past the string of the well-formed JSON `raw` whose opening quote is at
+// `begin`. Quotes are looked for with memchr and an escaped one told apart by the backslashes
+// before it: file contents in tool call arguments make these strings long, and a byte-by-byte
+// walk over them was most of the gate's cost.
+std::size_t string_end(std::string_view raw, std::size_t begin) {
+  std::size_t at = begin + 1;
+  for (;;) {
+    const void* quote = std::memchr(raw.data() + at, '"', raw.size() - at);
+    if (quote == nullptr) return raw.size();
+    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - raw.data());
+    std::size_t backslashes = 0;
+    while (q - backslashes > begin + 1 && raw[q - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    at = q + 1;
+  }
+}
+
 // Every string of the JSON document `raw`; none when `raw` is not one.
 std::optional<std::size_t> inspect_document(const Walk& walk, std::string& raw, int depth) {
   json::Tape tape;
@@ -94,7 +112,7 @@ std::optional<std::size_t> inspect_document(const Walk& walk, std::string& raw, 
   for (std::uint32_t i = 0; i < tape.size(); ++i) {
     if (tape[i].kind != json::NodeKind::String) continue;
     const std::size_t begin = tape[i].begin;
-    const std::size_t end = tape.end(i);
+    const std::size_t end = string_end(raw, begin);
     std::optional<std::string> rewritten;
     found += inspect_string(walk, raw, begin, end, tape.string(i), rewritten, depth);
     if (rewritten) rewrites.push_back({begin, end, std::move(*rewritten)});

@@ -147,6 +147,10 @@ TEST(SecretRequestWalk, SecretsWrittenWithEscapesAreFoundAndRedacted) {
 TEST(SecretRequestWalk, StringsAreReadWithTheirSurroundings) {
   std::mt19937_64 rng(8);
   const std::string value = testing::random_text(rng, testing::kAlnum, 32);
+  std::string npm;
+  for (const auto& s : testing::samples(rng)) {
+    if (s.rule == "npm-token") npm = s.secret();
+  }
   struct Case {
     const char* name;
     std::string raw;
@@ -158,6 +162,9 @@ TEST(SecretRequestWalk, StringsAreReadWithTheirSurroundings) {
        "{\"api_key\":\"[REDACTED:generic-secret]\"}"},
       {"an ordinary name", "{\"commit\":\"" + value + "\"}", 0, "{\"commit\":\"" + value + "\"}"},
       {"an array element", "[\"" + value + "\"]", 0, "[\"" + value + "\"]"},
+      // The string's end is found past its escaped quotes and backslashes.
+      {"escaped quotes and backslashes", "[\"a \\\"q\\\" \\\\\\\\ " + npm + "\",1]", 1,
+       "[\"a \\\"q\\\" \\\\\\\\ [REDACTED:npm-token]\",1]"},
       {"a secret in the surroundings only",
        "{\"password\":\"" + value + "\",\"next\":\"" + value + "\"}", 1,
        "{\"password\":\"[REDACTED:generic-secret]\",\"next\":\"" + value + "\"}"},
