@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -253,6 +254,33 @@ TEST_F(SecretGateRoute, LocalAnswersAndTheClassificationCallAreNotScanned) {
   EXPECT_THAT(sent, HasSubstr("token [REDACTED:npm-token]"));
   ASSERT_EQ(model.request_count(), asked + 1);
   EXPECT_THAT(model.requests().back().body, HasSubstr(npm));
+}
+
+// A secret whose characters are escaped in the body is found once decoded, on both paths, and
+// leaves in neither form.
+TEST_F(SecretGateRoute, SecretsWrittenWithEscapesAreRedactedOnBothPaths) {
+  std::mt19937_64 rng(12);
+  const std::string key =
+      "AKIA" + secrets::testing::random_text(rng, "ABCDEFGHJKLMNPQRSTUVWXYZ", 16);
+  const std::string escaped = "\\u0041" + key.substr(1, 9) + "\\u00" +
+                              fmt::format("{:02x}", static_cast<unsigned>(key[10])) +
+                              key.substr(11);
+  classify_as("EXPLORATION");
+  upstream_answers_both_modes();
+  start("redact");
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streaming" : "not streaming");
+    std::string body =
+        "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":"
+        "\"caf\\u00e9 key=" +
+        escaped + "\\/end\"}]";
+    body += stream ? ",\"stream\":true}" : "}";
+    const std::string sent = sent_upstream(body);
+    EXPECT_THAT(sent,
+                HasSubstr("\"content\":\"caf\xC3\xA9 key=[REDACTED:aws-access-key-id]/end\""));
+    EXPECT_EQ(sent.find(key), std::string::npos);
+    EXPECT_EQ(sent.find(key.substr(1)), std::string::npos);
+  }
 }
 
 TEST(SecretGate, OffBuildsNothingAndBadSectionsFailAsTheValidationDoes) {
