@@ -1,11 +1,14 @@
 // The secret gate's cost: building the scanner at start-up, scanning a 2 MiB request of
 // ordinary code with every rule enabled (as one text, and as 256 texts of 8 KiB), small
-// texts, a request full of secrets, and the throughput over the false-positive corpus (every
-// file under /usr/include and the Python standard library, each scanned as one text).
+// texts, a request full of secrets, the throughput over the false-positive corpus (every
+// file under /usr/include and the Python standard library, each scanned as one text), and the
+// walk over a whole 2 MiB agent request (its texts, tool calls and kept members), alone and
+// next to the reading and writing that every request pays anyway.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json_string.h"
 #include "secrets/report.h"
+#include "secrets/request.h"
 #include "secrets/scanner.h"
 #include "secrets/testing/synthetic.h"
+#include "types/chat_json.h"
 
 namespace {
 
@@ -153,12 +159,94 @@ void BM_ScanCorpus(benchmark::State& state) {
   state.counters["corpus_bytes"] = static_cast<double>(bytes);
 }
 
+// A 2 MiB agent conversation built from the same code: user messages pasting files, assistant
+// turns whose tool calls write files (the file as a JSON string inside the arguments, which
+// are JSON in a JSON string), tool results, a text part, tools with descriptions, and members
+// tollwick does not know (kept, as with server.forward-unknown-members).
+const tollwick::ChatCompletionRequest& agent_request() {
+  static const tollwick::ChatCompletionRequest request = [] {
+    const std::string_view source = code();
+    constexpr std::size_t kTurn = 10000;
+    std::string body = R"({"model":"gpt-4o","stream_options":{"include_usage":true},"messages":[)"
+                       R"({"role":"system","content":"You are a careful coding assistant."})";
+    int turn = 0;
+    // The JSON escaping of the arguments roughly doubles what a file takes; stop short of the
+    // chat route's 2 MiB limit.
+    for (std::size_t at = 0; body.size() + 3 * kTurn < kRequest; at += kTurn, ++turn) {
+      const std::string file(source.substr(at % (source.size() - kTurn), kTurn));
+      std::string quoted;
+      tollwick::append_json_string(quoted, file);
+      const std::string id = "call_" + std::to_string(turn);
+      switch (turn % 3) {
+        case 0:
+          body += turn % 9 == 0
+                      ? R"(,{"role":"user","content":[{"type":"text","text":)" + quoted + "}]}"
+                      : R"(,{"role":"user","content":)" + quoted + "}";
+          break;
+        case 1: {
+          std::string arguments;
+          tollwick::append_json_string(arguments, R"({"path":"src/file_)" + std::to_string(turn) +
+                                                      R"(.h","content":)" + quoted + "}");
+          body += R"(,{"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":")" +
+                  id + R"(","type":"function","function":{"name":"write_file","arguments":)" +
+                  arguments + "}}]}";
+          break;
+        }
+        default:
+          body += R"(,{"role":"tool","tool_call_id":"call_)" + std::to_string(turn - 1) +
+                  R"(","content":)" + quoted + "}";
+      }
+    }
+    body += R"(],"tools":[{"type":"function","function":{"name":"write_file","description":)"
+            R"("Writes a file of the workspace.","parameters":{"type":"object"},"strict":true}}],)"
+            R"("parallel_tool_calls":true,"stream":false})";
+    auto parsed = tollwick::parse_chat_request(body, tollwick::UnknownMembers::Keep);
+    if (!parsed) std::abort();
+    return std::move(*parsed);
+  }();
+  return request;
+}
+
+// The gate's walk over the whole request (mode redact, nothing found: nothing is rewritten).
+void BM_GateAgentRequest2MiB(benchmark::State& state) {
+  auto request = agent_request();
+  for (auto _ : state) {
+    tollwick::secrets::Tally tally;
+    const auto found = tollwick::secrets::inspect_request(
+        scanner(), tollwick::secrets::Mode::Redact, request, tally);
+    if (found != 0) state.SkipWithError("a finding in ordinary code");
+  }
+  const auto bytes = tollwick::to_json(request).size();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["messages"] = static_cast<double>(request.messages.size());
+}
+
+// What a forwarded request costs without the gate (read, write) and with it (read, walk,
+// write): the difference is the gate's share of a request's own work.
+void BM_ReadWriteAgentRequest2MiB(benchmark::State& state, bool gate) {
+  const std::string body = tollwick::to_json(agent_request());
+  for (auto _ : state) {
+    auto request = tollwick::parse_chat_request(body, tollwick::UnknownMembers::Keep);
+    if (gate) {
+      tollwick::secrets::Tally tally;
+      tollwick::secrets::inspect_request(scanner(), tollwick::secrets::Mode::Redact, *request,
+                                         tally);
+    }
+    benchmark::DoNotOptimize(tollwick::to_json(*request));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 BENCHMARK(BM_CreateScanner)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Scan2MiBCodeOneText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scan2MiBCode256Texts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanSmallText)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Scan2MiBWithSecretsAndRedact)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanCorpus)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GateAgentRequest2MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadWriteAgentRequest2MiB, without_gate, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadWriteAgentRequest2MiB, with_gate, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,8 +2,9 @@
 # Starts tollwick on 127.0.0.1:PORT with UPSTREAM as its upstream, for load harnesses that take
 # a start command (e.g. TARGET_CMD of the shared proxy benchmark):
 #   start-tollwick.sh PORT [UPSTREAM] [LOCAL_MODEL_ENDPOINT] [LOG_LEVEL]
-# TOLLWICK_BIN picks the binary (default: build/release/tollwick). The process replaces
-# this script (exec), so its pid is the caller's.
+# TOLLWICK_BIN picks the binary (default: build/release/tollwick); TOLLWICK_EXTRA_YAML, when
+# set, is appended to the configuration (further top-level sections, e.g. "secrets:\n  mode:
+# redact"). The process replaces this script (exec), so its pid is the caller's.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 port=${1:?usage: start-tollwick.sh PORT [UPSTREAM] [LOCAL_MODEL_ENDPOINT] [LOG_LEVEL]}
@@ -21,4 +22,5 @@ llm:
 logging:
   level: $level
 YAML
+if [ -n "${TOLLWICK_EXTRA_YAML:-}" ]; then printf '%s\n' "$TOLLWICK_EXTRA_YAML" >> "$config"; fi
 exec "$bin" --config "$config"

@@ -16,10 +16,11 @@ std::shared_ptr<spdlog::logger> make(const char* name) {
 
 // Built on first use and never destroyed, so loggers stay valid while threads still log
 // during process exit.
-const std::array<std::shared_ptr<spdlog::logger>, 6>& loggers() {
-  static const auto* all = new std::array<std::shared_ptr<spdlog::logger>, 6>{
+const std::array<std::shared_ptr<spdlog::logger>, 7>& loggers() {
+  static const auto* all = new std::array<std::shared_ptr<spdlog::logger>, 7>{
       make("tollwick"),           make("tollwick::config"), make("tollwick::server"),
-      make("tollwick::pipeline"), make("tollwick::intent"), make("tollwick::llm")};
+      make("tollwick::pipeline"), make("tollwick::intent"), make("tollwick::llm"),
+      make("tollwick::secrets")};
   return *all;
 }
 
@@ -33,6 +34,7 @@ const char* target_name(Target t) {
     case Target::Pipeline: return "tollwick::pipeline";
     case Target::Intent: return "tollwick::intent";
     case Target::Llm: return "tollwick::llm";
+    case Target::Secrets: return "tollwick::secrets";
   }
   return "tollwick";
 }

@@ -11,9 +11,10 @@
 
 namespace tollwick::log {
 
-enum class Target { Root, Config, Server, Pipeline, Intent, Llm };
+enum class Target { Root, Config, Server, Pipeline, Intent, Llm, Secrets };
 inline constexpr Target kAllTargets[] = {Target::Root,     Target::Config, Target::Server,
-                                         Target::Pipeline, Target::Intent, Target::Llm};
+                                         Target::Pipeline, Target::Intent, Target::Llm,
+                                         Target::Secrets};
 
 // "tollwick", "tollwick::config", ...
 const char* target_name(Target t);
@@ -25,5 +26,6 @@ inline spdlog::logger& server() { return get(Target::Server); }
 inline spdlog::logger& pipeline() { return get(Target::Pipeline); }
 inline spdlog::logger& intent() { return get(Target::Intent); }
 inline spdlog::logger& llm() { return get(Target::Llm); }
+inline spdlog::logger& secrets() { return get(Target::Secrets); }
 
 }  // namespace tollwick::log

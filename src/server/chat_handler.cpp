@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "server/secret_gate.h"
 #include "types/chat_json.h"
 #include "types/pipeline.h"
 
@@ -55,10 +56,13 @@ asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& stat
 
 // Sends the request to the upstream and relays its answer: the status unchanged, content type
 // always JSON, the body bytes unchanged, and on a routed forward the upstream's request id.
+// The secret gate sees the request first (and may redact it, or refuse it in place of the
+// upstream).
 asio::awaitable<Result<http::Response>> forward(const AppState& state,
-                                                const ChatCompletionRequest& request,
+                                                ChatCompletionRequest& request,
                                                 std::optional<std::string> credential,
                                                 RelayRequestId relay_id) {
+  if (auto refusal = screen(state.secret_gate.get(), request)) co_return std::move(*refusal);
   auto maybe_response = co_await call_upstream(state, request, std::move(credential));
   if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;
@@ -186,6 +190,10 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
                                                       ChatCompletionRequest request,
                                                       std::optional<std::string> credential,
                                                       http::ResponseWriter& writer) {
+  if (auto refusal = screen(state.secret_gate.get(), request)) {
+    co_await writer.send(std::move(*refusal));
+    co_return Result<void>{};
+  }
   auto maybe_response = co_await call_upstream(state, request, std::move(credential));
   if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;

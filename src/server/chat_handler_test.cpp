@@ -75,7 +75,7 @@ class ChatRoute : public ::testing::Test {
     auto state = std::make_shared<AppState>(
         AppState{config, std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
                  std::move(*client), std::make_shared<RequestCounter>(),
-                 upstream_target(config.server.upstream_url)});
+                 upstream_target(config.server.upstream_url), nullptr});
     state_ = state;
     listener_ = std::make_unique<TestListener>(make_service(state));
     ASSERT_NE(listener_->port(), 0);

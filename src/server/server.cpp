@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "log/log.h"
+#include "server/secret_gate.h"
 #include "server/service.h"
 
 namespace tollwick::server {
@@ -91,12 +92,16 @@ Result<Server> Server::create(Config config) {
   auto client = http::Client::create(std::move(client_options));
   if (!client) return tl::unexpected(Error(ConfigError::validation(std::move(client.error()))));
 
+  auto gate = make_secret_gate(config.secrets);
+  if (!gate) return tl::unexpected(std::move(gate.error()));
+
   auto state = std::make_shared<AppState>(AppState{
       std::move(config),
       std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
       std::move(*client),
       std::make_shared<RequestCounter>(),
       nullptr,
+      std::move(*gate),
   });
   state->upstream_chat = upstream_target(state->config.server.upstream_url);
   return Server(std::move(state), *addr);
@@ -117,6 +122,7 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
       state_->client,
       state_->request_count,
       state_->upstream_chat,
+      state_->secret_gate,
   });
   auto options = make_service(std::move(router_state));
 

@@ -15,6 +15,8 @@
 
 namespace tollwick::server {
 
+struct SecretGate;  // server/secret_gate.h
+
 // The number of chat requests accepted since start, behind a reader/writer lock.
 struct RequestCounter {
   mutable std::shared_mutex mutex;
@@ -38,6 +40,8 @@ struct AppState {
   // The upstream's chat completions URL, parsed once (see upstream_target); may be empty, then
   // it is parsed on every call.
   std::shared_ptr<const tl::expected<http::Url, http::ClientError>> upstream_chat;
+  // The secret gate, compiled once at start-up; null in mode "off".
+  std::shared_ptr<const SecretGate> secret_gate;
 };
 
 // The parsed chat completions URL of `upstream_url`: upstream_chat_url(upstream_url), parsed.

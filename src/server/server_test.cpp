@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/secret_gate.h"
 #include "server/service.h"
 
 namespace tollwick::server {
@@ -69,6 +70,28 @@ TEST(ServerCreate, BuildsTheSharedStateWithTheCounterAtZero) {
   ASSERT_TRUE(server->state()->pipeline);
   ASSERT_TRUE(server->state()->request_count);
   EXPECT_EQ(server->state()->request_count->read(), 0u);
+}
+
+// The secret gate is compiled once, here; mode "off" compiles nothing.
+TEST(ServerCreate, BuildsTheSecretGateOfTheConfiguration) {
+  Config config;
+  config.server.bind = "127.0.0.1:8080";
+  auto off = Server::create(config);
+  ASSERT_TRUE(off) << off.error().debug();
+  EXPECT_EQ(off->state()->secret_gate, nullptr);
+
+  config.secrets.mode = "block";
+  auto on = Server::create(config);
+  ASSERT_TRUE(on) << on.error().debug();
+  ASSERT_NE(on->state()->secret_gate, nullptr);
+  EXPECT_EQ(on->state()->secret_gate->mode, secrets::Mode::Block);
+
+  config.secrets.custom_patterns = {"acme"};
+  auto bad = Server::create(config);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().debug(),
+      R"(Config(Validation("secrets.custom_patterns entry \"acme\" must have the form NAME=REGEX")))");
 }
 
 }  // namespace
