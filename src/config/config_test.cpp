@@ -600,7 +600,8 @@ TEST(ConfigValidate, RulesInTheirOrder) {
       {"timeouts before connections",
        "server: {max-connections: 1048577, body-timeout-secs: 86401}\n",
        "server.body_timeout_secs must be at most 86400"},
-      {"jpeg before limits", "server: {max-connections: 1048577}\n"
+      {"jpeg before limits",
+       "server: {max-connections: 1048577}\n"
        "image-pipeline: {jpeg-quality: 0}\n",
        "image_pipeline.jpeg_quality must be between 1 and 100"},
       {"limits before secrets", "server: {idle-timeout-secs: 86401}\nsecrets: {mode: x}\n",

@@ -81,8 +81,8 @@ tl::expected<void, ConfigError> validate_connection_limits(const ServerConfig& s
   };
   for (const auto& [name, value] : timeouts) {
     if (value > kMaxTimeoutSecs) {
-      return tl::unexpected(ConfigError::validation(
-          std::string(name) + " must be at most " + std::to_string(kMaxTimeoutSecs)));
+      return tl::unexpected(ConfigError::validation(std::string(name) + " must be at most " +
+                                                    std::to_string(kMaxTimeoutSecs)));
     }
   }
   if (s.max_connections > kMaxConnections) {
