@@ -35,7 +35,10 @@ struct H2Result {
 
 class H2Client {
  public:
-  explicit H2Client(unsigned short port) : raw_(port) {
+  // `settings` go in the client's first SETTINGS frame (an initial window of 0 makes a client
+  // that never takes a response body).
+  explicit H2Client(unsigned short port, std::vector<nghttp2_settings_entry> settings = {})
+      : raw_(port) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::on_header);
@@ -44,7 +47,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Client::on_frame);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
