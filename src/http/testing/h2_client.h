@@ -83,6 +83,27 @@ class H2Client {
     return id;
   }
 
+  // Starts a request whose body never comes: its stream stays open on the client's side.
+  int32_t submit_stalled_upload(const std::string& path) {
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":path", path}, {":scheme", "http"}, {":authority", "test"}};
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                                nghttp2_data_source*,
+                                void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    const int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    results_[id];
+    flush();
+    return id;
+  }
+
   void reset_stream(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush();
