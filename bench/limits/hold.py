@@ -3,8 +3,8 @@
 
 The holder opens IDLE keep-alive connections (each asks for /health once, reads the answer
 and then says nothing) and SLOW connections that send a request head one byte every
-DRIP seconds, and keeps reopening what the server closes, so it holds as many as it can for
-the whole run. The probe, in its own process, asks for /health on a NEW connection every
+DRIP seconds. With RECONNECT > 0 it reopens what the server closed that many seconds later,
+so it holds as many as it can for the whole run; with 0 (the default) each is opened once. The probe, in its own process, asks for /health on a NEW connection every
 PROBE_MS and records each latency and whether the server answered.
 
 Prints one JSON document: the probe's latencies (p50/p99/max) and failures per phase, and
@@ -61,7 +61,9 @@ class Holder:
             try:
                 reader, writer = await asyncio.open_connection(HOST, self.port)
             except OSError:
-                await asyncio.sleep(1)
+                if not self.reconnect:
+                    return
+                await asyncio.sleep(self.reconnect)
                 continue
             try:
                 writer.write(REQUEST)
@@ -76,6 +78,8 @@ class Holder:
                 pass
             finally:
                 writer.close()
+            if not self.reconnect:
+                return
             await asyncio.sleep(self.reconnect)
 
     async def one_slow(self):
@@ -84,7 +88,9 @@ class Holder:
             try:
                 reader, writer = await asyncio.open_connection(HOST, self.port)
             except OSError:
-                await asyncio.sleep(1)
+                if not self.reconnect:
+                    return
+                await asyncio.sleep(self.reconnect)
                 continue
             self.held["slow"] += 1
             try:
@@ -102,6 +108,8 @@ class Holder:
             finally:
                 self.held["slow"] -= 1
                 writer.close()
+            if not self.reconnect:
+                return
             await asyncio.sleep(self.reconnect)
 
     async def run(self, ramp_per_sec):
@@ -122,7 +130,7 @@ def main():
     settle = float(os.environ.get("SETTLE", 30))  # after the ramp: the timeouts run
     measure = float(os.environ.get("MEASURE", 30))  # then: the figures that count
     period = float(os.environ.get("PROBE_MS", 50)) / 1000
-    reconnect = float(os.environ.get("RECONNECT", 1))  # before reopening a closed connection
+    reconnect = float(os.environ.get("RECONNECT", 0))  # before reopening a closed connection
 
     ramp_secs = (idle + slow) / ramp + 1
     duration = ramp_secs + settle + measure

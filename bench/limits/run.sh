@@ -5,10 +5,11 @@
 #   TOLLWICK_BIN=path/to/tollwick IDLE=20000 SLOW=2000 bench/limits/run.sh
 # Knobs (environment): IDLE (20000), SLOW (2000), DRIP (5: seconds between two bytes of a slow
 # head), RAMP (4000 connections opened per second), SETTLE (30 s after the ramp for the
-# timeouts to run), MEASURE (30 s of figures after that), PROBE_MS (50), RECONNECT (1 s before
-# the holder reopens a connection the server closed), and tollwick's limits: MAX_CONNECTIONS
-# (10000), HEADER_SECS (10), IDLE_SECS (15), PORT (28600). The open-file limit of both
-# processes is raised to NOFILE (65536; needs root or a hard limit that high).
+# timeouts to run), MEASURE (30 s of figures after that), PROBE_MS (50), RECONNECT (0: each
+# connection is opened once; N: what the server closed is reopened N seconds later), and
+# tollwick's limits: MAX_CONNECTIONS (10000), HEADER_SECS (10), IDLE_SECS (15), PORT (28600).
+# The open-file limit of both processes is raised to NOFILE (65536; needs root or a hard
+# limit that high).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PORT=${PORT:-28600}
