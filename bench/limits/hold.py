@@ -134,10 +134,12 @@ def main():
 
     ramp_secs = (idle + slow) / ramp + 1
     duration = ramp_secs + settle + measure
+    probing = os.environ.get("PROBE", "1") != "0"  # one of several holders probes
     out = multiprocessing.Queue()
     prober = multiprocessing.Process(target=probe, args=(port, period, duration, out))
     t0 = time.monotonic()
-    prober.start()
+    if probing:
+        prober.start()
 
     holder = Holder(port, idle, slow, drip, reconnect)
     snapshots = {}
@@ -155,8 +157,10 @@ def main():
             t.cancel()
 
     asyncio.run(drive())
-    results = out.get()
-    prober.join()
+    results = []
+    if probing:
+        results = out.get()
+        prober.join()
 
     def summary(rows):
         lat = sorted(r[1] * 1000 for r in rows if r[2])
