@@ -35,6 +35,13 @@ struct ServerConfig {
   // to the local model's reply) as written, instead of being dropped.
   bool forward_unknown_members = false;
 
+  // Limits on client connections, in seconds and connections; 0 means no limit.
+  std::uint64_t header_timeout_secs = 60;  // a request head arrives whole within this
+  std::uint64_t idle_timeout_secs = 75;    // a connection with no request in progress
+  std::uint64_t body_timeout_secs = 60;    // the longest wait between two reads of a body
+  std::uint64_t send_timeout_secs = 60;    // a response write that makes no progress
+  std::uint64_t max_connections = 10000;   // client connections held at once
+
   bool operator==(const ServerConfig&) const = default;
 };
 

@@ -27,6 +27,11 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
   EXPECT_FALSE(c.server.sanitize_tools);
   EXPECT_FALSE(c.server.forward_unknown_members);
+  EXPECT_EQ(c.server.header_timeout_secs, 60u);
+  EXPECT_EQ(c.server.idle_timeout_secs, 75u);
+  EXPECT_EQ(c.server.body_timeout_secs, 60u);
+  EXPECT_EQ(c.server.send_timeout_secs, 60u);
+  EXPECT_EQ(c.server.max_connections, 10000u);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);
@@ -164,6 +169,11 @@ server:
   upstream-timeout-secs: 7
   sanitize-tools: true
   forward-unknown-members: true
+  header-timeout-secs: 1
+  idle-timeout-secs: 2
+  body-timeout-secs: 3
+  send-timeout-secs: 0
+  max-connections: 5
 llm:
   endpoint: http://m/v1
   model: tiny
@@ -227,6 +237,11 @@ secrets:
   EXPECT_EQ(c.server.upstream_timeout_secs, 7u);
   EXPECT_TRUE(c.server.sanitize_tools);
   EXPECT_TRUE(c.server.forward_unknown_members);
+  EXPECT_EQ(c.server.header_timeout_secs, 1u);
+  EXPECT_EQ(c.server.idle_timeout_secs, 2u);
+  EXPECT_EQ(c.server.body_timeout_secs, 3u);
+  EXPECT_EQ(c.server.send_timeout_secs, 0u);
+  EXPECT_EQ(c.server.max_connections, 5u);
   EXPECT_EQ(c.llm.endpoint, "http://m/v1");
   EXPECT_EQ(c.llm.model, "tiny");
   EXPECT_EQ(c.llm.max_context, 18446744073709551615u);
@@ -561,6 +576,36 @@ TEST(ConfigValidate, RulesInTheirOrder) {
        "image-pipeline: {jpeg-quality: 0}\n"
        "routing: {local-reply: x}\n",
        "image_pipeline.jpeg_quality must be between 1 and 100"},
+      // Connection limits: 0 is "no limit", a day and a million descriptors the most.
+      {"limits all off",
+       "server: {header-timeout-secs: 0, idle-timeout-secs: 0, body-timeout-secs: 0, "
+       "send-timeout-secs: 0, max-connections: 0}\n",
+       nullptr},
+      {"limits at their most",
+       "server: {header-timeout-secs: 86400, idle-timeout-secs: 86400, "
+       "body-timeout-secs: 86400, send-timeout-secs: 86400, max-connections: 1048576}\n",
+       nullptr},
+      {"header timeout too long", "server: {header-timeout-secs: 86401}\n",
+       "server.header_timeout_secs must be at most 86400"},
+      {"idle timeout too long", "server: {idle-timeout-secs: 18446744073709551615}\n",
+       "server.idle_timeout_secs must be at most 86400"},
+      {"body timeout too long", "server: {body-timeout-secs: 100000}\n",
+       "server.body_timeout_secs must be at most 86400"},
+      {"send timeout too long", "server: {send-timeout-secs: 86401}\n",
+       "server.send_timeout_secs must be at most 86400"},
+      {"too many connections", "server: {max-connections: 1048577}\n",
+       "server.max_connections must be at most 1048576"},
+      {"header before send", "server: {send-timeout-secs: 86401, header-timeout-secs: 86401}\n",
+       "server.header_timeout_secs must be at most 86400"},
+      {"timeouts before connections",
+       "server: {max-connections: 1048577, body-timeout-secs: 86401}\n",
+       "server.body_timeout_secs must be at most 86400"},
+      {"jpeg before limits",
+       "server: {max-connections: 1048577}\n"
+       "image-pipeline: {jpeg-quality: 0}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"limits before secrets", "server: {idle-timeout-secs: 86401}\nsecrets: {mode: x}\n",
+       "server.idle_timeout_secs must be at most 86400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -65,6 +67,31 @@ tl::expected<std::string, IoError> read_file(const std::string& path) {
   return out;
 }
 
+// The connection limits: a time limit long enough to overflow a clock, or more connections
+// than a process may hold descriptors, is a typing error rather than a wish.
+constexpr std::uint64_t kMaxTimeoutSecs = 86400;
+constexpr std::uint64_t kMaxConnections = 1048576;
+
+tl::expected<void, ConfigError> validate_connection_limits(const ServerConfig& s) {
+  const std::pair<const char*, std::uint64_t> timeouts[] = {
+      {"server.header_timeout_secs", s.header_timeout_secs},
+      {"server.idle_timeout_secs", s.idle_timeout_secs},
+      {"server.body_timeout_secs", s.body_timeout_secs},
+      {"server.send_timeout_secs", s.send_timeout_secs},
+  };
+  for (const auto& [name, value] : timeouts) {
+    if (value > kMaxTimeoutSecs) {
+      return tl::unexpected(ConfigError::validation(std::string(name) + " must be at most " +
+                                                    std::to_string(kMaxTimeoutSecs)));
+    }
+  }
+  if (s.max_connections > kMaxConnections) {
+    return tl::unexpected(ConfigError::validation("server.max_connections must be at most " +
+                                                  std::to_string(kMaxConnections)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> user_config_file() {
@@ -107,6 +134,7 @@ tl::expected<void, ConfigError> validate(const Config& c) {
   if (c.logging.format != "pretty" && c.logging.format != "json") {
     return tl::unexpected(ConfigError::validation("logging.format must be \"pretty\" or \"json\""));
   }
+  if (auto ok = validate_connection_limits(c.server); !ok) return ok;
   if (!secrets::parse_mode(c.secrets.mode)) {
     return tl::unexpected(
         ConfigError::validation("secrets.mode must be off, audit, redact or block"));

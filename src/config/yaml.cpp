@@ -586,6 +586,12 @@ class Reader {
         if (k == "upstream-timeout-secs") return unsigned_int(x, p, s.upstream_timeout_secs);
         if (k == "sanitize-tools") return boolean(x, p, s.sanitize_tools);
         if (k == "forward-unknown-members") return boolean(x, p, s.forward_unknown_members);
+        // Connection limits.
+        if (k == "header-timeout-secs") return unsigned_int(x, p, s.header_timeout_secs);
+        if (k == "idle-timeout-secs") return unsigned_int(x, p, s.idle_timeout_secs);
+        if (k == "body-timeout-secs") return unsigned_int(x, p, s.body_timeout_secs);
+        if (k == "send-timeout-secs") return unsigned_int(x, p, s.send_timeout_secs);
+        if (k == "max-connections") return unsigned_int(x, p, s.max_connections);
         return {};
       });
       if (st) c.server = std::move(s);

@@ -59,28 +59,47 @@ bool is_per_connection(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+// Stops the wait for a connection's first bytes (the limit of an idle connection, or of a
+// head once the preface began).
+void stop_reading(void* socket, detail::Wait) {
+  boost::system::error_code ignored;
+  static_cast<tcp::socket*>(socket)->cancel(ignored);
+}
+
 // Reads until the first bytes either are the HTTP/2 preface or cannot be, then hands the
-// connection and the bytes read so far to the matching protocol.
+// connection and the bytes read so far to the matching protocol. The connection was counted
+// when accepted; the count drops when it ends.
 asio::awaitable<void> serve_connection(tcp::socket socket,
-                                       std::shared_ptr<const detail::ListenerShared> shared) {
+                                       std::shared_ptr<const detail::ListenerShared> shared,
+                                       detail::ConnectionTable& table) {
+  const detail::CountedConnection counted(table.count());
   std::string initial;
   initial.resize(4096);
   std::size_t have = 0;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(initial.data() + have, initial.size() - have), use_tuple);
-    if (ec) co_return;  // closed before saying anything
-    have += n;
-    const std::size_t common = std::min(have, kPreface.size());
-    if (std::string_view(initial.data(), common) != kPreface.substr(0, common)) break;
-    if (have >= kPreface.size()) {
-      initial.resize(have);
-      co_await detail::serve_h2(std::move(socket), std::move(initial), std::move(shared));
-      co_return;
+  bool h2 = false;
+  {
+    detail::Deadline deadline(table, stop_reading, &socket);
+    deadline.arm(detail::Wait::Idle);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(
+          asio::buffer(initial.data() + have, initial.size() - have), use_tuple);
+      if (ec) co_return;  // closed before saying anything, or silent too long
+      have += n;
+      const std::size_t common = std::min(have, kPreface.size());
+      if (std::string_view(initial.data(), common) != kPreface.substr(0, common)) break;
+      if (have >= kPreface.size()) {
+        h2 = true;
+        break;
+      }
+      if (deadline.wait() != detail::Wait::Head) deadline.arm(detail::Wait::Head);
     }
   }
   initial.resize(have);
-  co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared));
+  if (h2) {
+    co_await detail::serve_h2(std::move(socket), std::move(initial), std::move(shared), table);
+  } else {
+    co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared), table);
+  }
 }
 
 void log_connection_failure(std::exception_ptr e) { detail::log_failure("connection", e); }
@@ -89,8 +108,9 @@ void log_connection_failure(std::exception_ptr e) { detail::log_failure("connect
 // pool ends (or its frame is destroyed with its context).
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned threads) {
+  WorkerPool(unsigned threads, const ConnectionLimits& limits) {
     for (unsigned i = 0; i < threads; ++i) {
+      tables_.push_back(std::make_unique<detail::ConnectionTable>(limits, count_));
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(contexts_.back()->get_executor());
     }
@@ -117,8 +137,12 @@ class WorkerPool {
   }
 
   std::vector<std::unique_ptr<asio::io_context>>& contexts() { return contexts_; }
+  detail::ConnectionTable& table(std::size_t i) { return *tables_[i]; }
 
  private:
+  // Declared before the contexts, so destroyed after them: connections use them to the end.
+  detail::ConnectionCount count_;
+  std::vector<std::unique_ptr<detail::ConnectionTable>> tables_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -144,10 +168,30 @@ tcp::socket accept_now(tcp::acceptor& acceptor, const tcp& protocol,
   return socket;
 }
 
+// At the connection limit: closes the connection idle the longest, on this thread or (asked,
+// and done a moment later) on another. False when no connection is idle anywhere.
+bool make_room(detail::ConnectionTable& table, const detail::ListenerShared& shared) {
+  if (table.close_one_idle()) return true;
+  for (const auto& thread : shared.threads) {
+    if (thread.table == &table || thread.table->idle_count() == 0) continue;
+    asio::post(thread.executor, [t = thread.table] { t->close_one_idle(); });
+    return true;
+  }
+  return false;
+}
+
+// Refusals are logged once per stretch of refusing, not once per connection.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+
 // Accepts on `acceptor` for ever; each connection runs on the acceptor's own single-threaded
-// context, so it needs no strand.
+// context, so it needs no strand. `table` belongs to that context's thread.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
-                                  std::shared_ptr<const detail::ListenerShared> shared) {
+                                  std::shared_ptr<const detail::ListenerShared> shared,
+                                  detail::ConnectionTable& table) {
+  asio::co_spawn(acceptor.get_executor(), table.sweep(), log_connection_failure);
+  const std::size_t max_connections = shared->options.limits.max_connections;
+  auto last_refusal_log = std::chrono::steady_clock::now() - kRefusalLogInterval;
+  std::size_t refused = 0;
   asio::steady_timer pause(acceptor.get_executor());
   boost::system::error_code ec;
   const tcp protocol = acceptor.local_endpoint(ec).protocol();
@@ -168,8 +212,24 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    if (max_connections > 0 &&
+        table.count().open.load(std::memory_order_relaxed) >= max_connections &&
+        !make_room(table, *shared)) {
+      // Every connection is busy: this one is refused.
+      socket.close(ec);
+      ++refused;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_log >= kRefusalLogInterval) {
+        log::server().warn("connection limit of {} reached, no connection idle: {} refused",
+                           max_connections, refused);
+        last_refusal_log = now;
+        refused = 0;
+      }
+      continue;
+    }
+    table.count().open.fetch_add(1, std::memory_order_relaxed);
     // TCP_NODELAY comes from the listening socket.
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared),
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared, table),
                    log_connection_failure);
     // Let the new connection read its request before the next accept is tried (which usually
     // finds nothing).
@@ -227,14 +287,14 @@ boost::system::error_code open_listening(tcp::acceptor& acceptor, const tcp::end
 asio::awaitable<void> serve(asio::steady_timer forever, std::unique_ptr<WorkerPool> pool,
                             std::vector<std::unique_ptr<tcp::acceptor>> acceptors,
                             std::shared_ptr<const detail::ListenerShared> shared) {
-  for (auto& acceptor : acceptors) {
-    auto executor = acceptor->get_executor();
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    auto executor = acceptors[i]->get_executor();
     asio::co_spawn(
         executor,
-        [](std::unique_ptr<tcp::acceptor> a,
-           std::shared_ptr<const detail::ListenerShared> s) -> asio::awaitable<void> {
-          co_await accept_loop(*a, std::move(s));
-        }(std::move(acceptor), shared),
+        [](std::unique_ptr<tcp::acceptor> a, std::shared_ptr<const detail::ListenerShared> s,
+           detail::ConnectionTable* t) -> asio::awaitable<void> {
+          co_await accept_loop(*a, std::move(s), *t);
+        }(std::move(acceptors[i]), shared, &pool->table(i)),
         log_connection_failure);
   }
   co_await forever.async_wait(use_tuple);
@@ -245,7 +305,7 @@ asio::awaitable<void> serve(asio::steady_timer forever, std::unique_ptr<WorkerPo
 Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
                         ListenerOptions options) {
   const unsigned threads = options.worker_threads > 0 ? options.worker_threads : cpu_count();
-  auto pool = std::make_unique<WorkerPool>(threads);
+  auto pool = std::make_unique<WorkerPool>(threads, options.limits);
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   tcp::endpoint local;
   for (auto& ctx : pool->contexts()) {
@@ -262,6 +322,9 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
   shared->options = std::move(options);
   shared->h1_common = detail::common_block(shared->options.common_headers);
   shared->h2_common = detail::common_list(shared->options.common_headers);
+  for (std::size_t i = 0; i < pool->contexts().size(); ++i) {
+    shared->threads.push_back({&pool->table(i), pool->contexts()[i]->get_executor()});
+  }
   asio::steady_timer forever(ioc, std::chrono::steady_clock::time_point::max());
   return Listener{
       local, serve(std::move(forever), std::move(pool), std::move(acceptors), std::move(shared))};

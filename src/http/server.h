@@ -1,6 +1,7 @@
 #pragma once
 // The listening side: accepts TCP connections and serves each as HTTP/1.1, or as HTTP/2 over
 // clear text when it opens with the HTTP/2 preface. Every request goes to one Handler.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -65,6 +66,28 @@ struct RoutePolicy {
 // Policy per request path (without the query string).
 using RoutePolicyFn = std::function<RoutePolicy(std::string_view path)>;
 
+// Limits on client connections; zero means no limit. A connection that has received nothing
+// of a request (a new one before its first byte, a kept-alive one between requests, an h2c one
+// without streams) is idle; from the first byte on, its head must arrive within the header
+// limit.
+struct ConnectionLimits {
+  // HTTP/1.1: the whole head, from its first byte; on expiry a 408 and the connection closes.
+  // h2c: a header block once begun; on expiry GOAWAY.
+  std::chrono::milliseconds header_timeout{0};
+  // An idle connection is closed (h2c: GOAWAY first).
+  std::chrono::milliseconds idle_timeout{0};
+  // The longest wait between two reads of a request body; on expiry HTTP/1.1 answers 408 and
+  // closes, h2c resets the stream.
+  std::chrono::milliseconds body_timeout{0};
+  // A response write that makes no progress this long ends the connection (HTTP/1.1) or
+  // resets the stream (h2c), cancelling its handler.
+  std::chrono::milliseconds send_timeout{0};
+  // Connections held at once over all serving threads. At the limit the connection idle the
+  // longest is closed to make room; only when none is idle is a new connection refused
+  // (accepted and closed at once).
+  std::size_t max_connections = 0;
+};
+
 struct ListenerOptions {
   Handler handler;
   // May be empty: every route then takes no body (bodies are read and dropped) and answers
@@ -78,6 +101,7 @@ struct ListenerOptions {
   // accepts on a listening socket of its own, so a connection stays on the thread that
   // accepted it and needs no strand. The threads live as long as the accept loop.
   unsigned worker_threads = 0;
+  ConnectionLimits limits;
 };
 
 // A bound listener: where it listens, and the accept loops, which run forever on the serving

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/connection_table.h"
 #include "http/drain_aware_read.h"
 #include "http/server_impl.h"
 #include "http/socket_writer.h"
@@ -95,10 +97,45 @@ class RequestParser final : public beast::http::basic_parser<true> {
     ++used_;
     if (field == beast::http::field::expect && ascii_iequals(value, "100-continue")) {
       expect_continue_ = true;
+    } else if (field == beast::http::field::host) {
+      ++hosts_;
+    } else if (field == beast::http::field::transfer_encoding) {
+      transfer_encoding_ = true;
+      // Fields of a list combine: the final coding is the last element of the last field
+      // that has one.
+      if (const auto last = last_list_element(value); !last.empty()) {
+        chunked_last_ = ascii_iequals(last, "chunked");
+      }
     }
   }
 
-  void on_header_impl(error_code&) override { request_.headers.resize(used_); }
+  void on_header_impl(error_code& ec) override {
+    request_.headers.resize(used_);
+    // A body whose length cannot be known (a final coding other than chunked) would be read as
+    // no body, and its bytes as the next request; a request without one Host is malformed
+    // (HTTP/1.0 had no Host). Either is refused, and the connection closed.
+    if ((transfer_encoding_ && !chunked_last_) || hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) {
+      ec = beast::http::error::bad_field;
+    }
+  }
+
+  // The last non-empty element of a comma-separated list, without parameters or blanks.
+  static std::string_view last_list_element(std::string_view list) {
+    const auto trim = [](std::string_view t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      return t;
+    };
+    while (!list.empty()) {
+      const auto comma = list.rfind(',');
+      std::string_view element = comma == std::string_view::npos ? list : list.substr(comma + 1);
+      element = trim(element.substr(0, element.find(';')));
+      if (!element.empty()) return element;
+      if (comma == std::string_view::npos) break;
+      list = list.substr(0, comma);
+    }
+    return {};
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The whole body is kept, so room for it is taken once (never beyond the limit).
@@ -134,6 +171,9 @@ class RequestParser final : public beast::http::basic_parser<true> {
   bool is_head_ = false;
   bool expect_continue_ = false;
   bool too_large_ = false;
+  int hosts_ = 0;
+  bool transfer_encoding_ = false;
+  bool chunked_last_ = false;
   std::optional<std::size_t> limit_;
 };
 
@@ -160,11 +200,15 @@ struct Exchange {
 // coroutine but always ends before the session does.
 class H1Session final : public ResponseWriter {
  public:
-  H1Session(tcp::socket socket, std::string initial, std::shared_ptr<const ListenerShared> shared)
+  H1Session(tcp::socket socket, std::string initial, std::shared_ptr<const ListenerShared> shared,
+            ConnectionTable& table)
       : socket_(std::move(socket)),
         writer_(socket_),
+        read_deadline_(table, &H1Session::read_expired, this),
+        send_deadline_(table, &H1Session::send_expired, this),
         shared_(std::move(shared)),
         done_event_(socket_.get_executor()) {
+    writer_.watch_sends(send_deadline_);
     auto space = buffer_.prepare(std::max(initial.size(), kHeadRead));
     std::memcpy(space.data(), initial.data(), initial.size());
     buffer_.commit(initial.size());
@@ -206,9 +250,19 @@ class H1Session final : public ResponseWriter {
   asio::awaitable<void> linger_and_close();
   Stage close();
   void reset_request();
+  // Arms the read deadline for `wait` and reads into the buffer.
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_within(Wait wait, std::size_t size);
+  // A read deadline fell due: the pending read ends, and the stage that waited sees why.
+  static void read_expired(void* self, Wait wait);
+  // A write made no progress in time: the connection ends, and with it a watched handler's
+  // writes.
+  static void send_expired(void* self, Wait wait);
 
   tcp::socket socket_;
   SocketWriter writer_;
+  Deadline read_deadline_;
+  Deadline send_deadline_;
+  Wait expired_ = Wait::None;  // the read deadline that ended the last read
   std::shared_ptr<const ListenerShared> shared_;
   beast::flat_buffer buffer_;
   std::string out_;  // answer bytes not yet written
@@ -222,6 +276,26 @@ class H1Session final : public ResponseWriter {
   asio::cancellation_signal read_cancel_;
   asio::steady_timer done_event_;
 };
+
+void H1Session::read_expired(void* self, Wait wait) {
+  auto* session = static_cast<H1Session*>(self);
+  session->expired_ = wait;
+  error_code ignored;
+  session->socket_.cancel(ignored);
+}
+
+void H1Session::send_expired(void* self, Wait) { static_cast<H1Session*>(self)->close(); }
+
+asio::awaitable<std::tuple<error_code, std::size_t>> H1Session::read_within(Wait wait,
+                                                                            std::size_t size) {
+  if (read_deadline_.wait() != wait) read_deadline_.arm(wait);
+  expired_ = Wait::None;
+  // Waiting for the next request is most of a keep-alive connection's life: this read
+  // skips the attempt that would fail right after an answer (see drain_aware_read.h).
+  auto [ec, n] = co_await async_read_drain_aware(socket_, buffer_.prepare(size), use_tuple);
+  if (!ec) buffer_.commit(n);
+  co_return std::tuple{ec, n};
+}
 
 void H1Session::reset_request() {
   request_.method.clear();
@@ -357,6 +431,7 @@ asio::awaitable<Stage> H1Session::read_head() {
   parser.header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
   parser.body_limit(boost::none);  // limits are the route's, enforced by the parser's owner
   parser.eager(false);
+  bool begun = buffer_.size() > 0;
   for (;;) {
     if (const error_code ec = parse_buffered(parser)) {
       co_return co_await answer_error_and_close(ec == beast::http::error::header_limit ? 431 : 400);
@@ -365,12 +440,19 @@ asio::awaitable<Stage> H1Session::read_head() {
     // Answers gathered for earlier pipelined requests go out before waiting.
     if (!out_.empty() && !co_await flush()) co_return close();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-    // Waiting for the next request is most of a keep-alive connection's life: this read
-    // skips the attempt that would fail right after an answer (see drain_aware_read.h).
-    auto [ec, n] = co_await async_read_drain_aware(socket_, buffer_.prepare(kHeadRead), use_tuple);
-    if (ec) co_return close();
-    buffer_.commit(n);
+    // Until a byte of the head arrived the connection is idle; from then on the head's own
+    // limit runs, and more bytes do not restart it. (The parser may have taken the bytes of an
+    // unfinished head already, so an empty buffer does not mean none came.)
+    auto [ec, n] = co_await read_within(begun ? Wait::Head : Wait::Idle, kHeadRead);
+    begun = true;
+    if (ec) {
+      read_deadline_.disarm();
+      // Nothing of this request's answer was written yet: a head too slow is told so.
+      if (expired_ == Wait::Head) co_return co_await answer_error_and_close(408);
+      co_return close();  // idle too long, or the client left
+    }
   }
+  read_deadline_.disarm();
   exchange_ = Exchange{shared_->policy_for(request_.path), Phase::None, parser.keep_alive(),
                        parser.is_head(), parser.version() < 11};
   parser.set_body_policy(exchange_.policy.body_limit);
@@ -406,11 +488,17 @@ asio::awaitable<Stage> H1Session::read_body() {
       co_return Stage::Handler;
     }
     if (parser.is_done()) break;
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyRead), use_tuple);
-    // The client went away in the middle of its body: nobody is left to answer.
-    if (ec) co_return close();
-    buffer_.commit(n);
+    // Each wait for the body has the whole limit.
+    read_deadline_.disarm();
+    auto [ec, n] = co_await read_within(Wait::Body, kBodyRead);
+    if (ec) {
+      read_deadline_.disarm();
+      if (expired_ == Wait::Body) co_return co_await answer_error_and_close(408);
+      // The client went away in the middle of its body: nobody is left to answer.
+      co_return close();
+    }
   }
+  read_deadline_.disarm();
   co_return Stage::Handler;
 }
 
@@ -504,6 +592,7 @@ asio::awaitable<Stage> H1Session::respond() {
 }
 
 asio::awaitable<Stage> H1Session::answer_error_and_close(unsigned status) {
+  read_deadline_.disarm();
   exchange_ = Exchange{};
   exchange_.keep_alive = false;
   append_head(out_, status, {}, shared_->h1_common, BodyFraming::Length, 0, true, false);
@@ -547,8 +636,9 @@ asio::awaitable<void> H1Session::run() {
 }  // namespace
 
 asio::awaitable<void> serve_h1(tcp::socket socket, std::string initial,
-                               std::shared_ptr<const ListenerShared> shared) {
-  H1Session session(std::move(socket), std::move(initial), std::move(shared));
+                               std::shared_ptr<const ListenerShared> shared,
+                               ConnectionTable& table) {
+  H1Session session(std::move(socket), std::move(initial), std::move(shared), table);
   co_await session.run();
 }
 

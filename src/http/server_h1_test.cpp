@@ -323,9 +323,9 @@ TEST_P(H1Test, BadInputLosesOnlyItsOwnConnection) {
       {"bad request line", "GET\r\n\r\n", 400},
       {"oversized head", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
        431},
-      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
       {"truncated head", "GET /echo HTTP/1.1\r\nHost: t\r\n", 0},
-      {"truncated body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 0},
+      {"truncated body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +380,254 @@ TEST_P(H1Test, PathDropsQueryAndAbsoluteForm) {
   r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404u);
+}
+
+TEST_P(H1Test, BodyFramingAndHostMustBeUnambiguous) {
+  // After each head comes what a smuggled request would look like: it must never be answered.
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head_fields;
+    const char* version;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"final coding gzip", "Host: t\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1", 400},
+      {"final coding identity", "Host: t\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1", 400},
+      {"chunked not last", "Host: t\r\nTransfer-Encoding: chunked, identity\r\n", "HTTP/1.1", 400},
+      {"chunked then another field",
+       "Host: t\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: gzip\r\n",
+       "HTTP/1.1", 400},
+      {"empty coding", "Host: t\r\nTransfer-Encoding: \r\n", "HTTP/1.1", 400},
+      {"no host", "Content-Length: 0\r\n", "HTTP/1.1", 400},
+      {"two hosts", "Host: a\r\nHost: b\r\nContent-Length: 0\r\n", "HTTP/1.1", 400},
+      {"two hosts in HTTP/1.0", "Host: a\r\nHost: b\r\nContent-Length: 0\r\n", "HTTP/1.0", 400},
+      // Accepted: chunked last, in one field or over two, in any case; HTTP/1.0 needs no Host.
+      {"gzip then chunked", "Host: t\r\nTransfer-Encoding: gzip, Chunked\r\n", "HTTP/1.1", 200},
+      {"chunked in a second field",
+       "Host: t\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       "HTTP/1.1", 200},
+      {"HTTP/1.0 without host", "Content-Length: 0\r\n", "HTTP/1.0", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    const bool chunked = c.status == 200 && c.head_fields.find("hunked") != std::string::npos;
+    ASSERT_TRUE(client.send(std::string("POST /echo ") + c.version + "\r\n" + c.head_fields +
+                            "\r\n" + (chunked ? "0\r\n\r\n" : "") + smuggled));
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(*r->header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_peer());
+      EXPECT_EQ(client.pending(), "");  // nothing answered the bytes after the head
+    } else {
+      EXPECT_EQ(r->body, "POST /echo complete|");
+    }
+  }
+}
+
+// ---- connection limits, one second each, over real sockets
+
+using Clock = std::chrono::steady_clock;
+
+ConnectionLimits one_second_each() {
+  ConnectionLimits limits;
+  limits.header_timeout = limits.idle_timeout = limits.body_timeout = limits.send_timeout = 1s;
+  return limits;
+}
+
+ListenerOptions limited(Events* events, ConnectionLimits limits, unsigned threads = 2) {
+  auto o = test_options(events);
+  o.worker_threads = threads;
+  o.limits = limits;
+  return o;
+}
+
+// Seconds since `start`.
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Closed near a one-second limit: not before it, and within a generous bound after it.
+constexpr double kNotBefore = 0.95;
+constexpr double kWithin = 3.0;
+
+TEST(H1Limits, SlowHeadsGet408CountedFromTheirFirstByte) {
+  Events events;
+  testing::TestListener server{limited(&events, one_second_each())};
+  // A new connection that drips its head, each piece well inside the limit.
+  RawClient drip(server.port());
+  const auto start = Clock::now();
+  ASSERT_TRUE(drip.send("GET /echo HTTP/1.1\r\n"));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(drip.send("X-Drip: 1\r\n"));
+  }
+  auto r = drip.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408u);
+  EXPECT_EQ(*r->header("connection"), "close");
+  EXPECT_TRUE(drip.closed_by_peer());
+  EXPECT_GE(since(start), kNotBefore);
+  EXPECT_LE(since(start), kWithin);
+
+  // On a kept-alive connection the head's limit starts with its first byte, not with the
+  // end of the previous answer.
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(kept.read_response());
+  std::this_thread::sleep_for(600ms);
+  const auto begun = Clock::now();
+  ASSERT_TRUE(kept.send("GET /echo HTTP/1.1\r\n"));
+  r = kept.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408u);
+  EXPECT_GE(since(begun), kNotBefore);
+  EXPECT_LE(since(begun), kWithin);
+}
+
+TEST(H1Limits, IdleKeptAliveConnectionsCloseWithoutAnAnswer) {
+  Events events;
+  testing::TestListener server{limited(&events, one_second_each())};
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(c.read_response());
+  const auto start = Clock::now();
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_GE(since(start), kNotBefore);
+  EXPECT_LE(since(start), kWithin);
+  EXPECT_EQ(c.pending(), "");  // closed silently: the client asked for nothing
+}
+
+TEST(H1Limits, BodyLimitIsTheWaitBetweenTwoReads) {
+  Events events;
+  testing::TestListener server{limited(&events, one_second_each())};
+  RawClient c(server.port());
+  // Slower in total than the limit, but never a second between two pieces.
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n"));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(c.send("x"));
+  }
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo complete|xxxxx");
+
+  // A body that stops coming.
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab"));
+  const auto start = Clock::now();
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408u);
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_GE(since(start), kNotBefore);
+  EXPECT_LE(since(start), kWithin);
+}
+
+TEST(H1Limits, AReaderThatStopsIsCutAndItsHandlerEnds) {
+  Events events;
+  testing::TestListener server{limited(&events, one_second_each())};
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/flood")));
+  ASSERT_TRUE(c.fill());  // the stream began; from here on nothing is read
+  EXPECT_TRUE(eventually([&] { return events.flood_ended == 1; }, 10s));
+  EXPECT_TRUE(c.closed_by_peer(10s));
+}
+
+TEST(H1Limits, WithoutLimitsNothingIsCut) {
+  Events events;
+  testing::TestListener server{limited(&events, ConnectionLimits{})};
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(c.read_response());
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n"));
+  EXPECT_FALSE(c.closed_by_peer(1500ms));
+  ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
+  EXPECT_TRUE(c.read_response());
+}
+
+TEST(H1Limits, AtTheConnectionLimitTheLongestIdleMakesRoomThenNewOnesAreRefused) {
+  tollwick::log::LogCapture capture;
+  Events events;
+  ConnectionLimits limits;
+  limits.max_connections = 2;
+  testing::TestListener server{limited(&events, limits, 1)};
+  RawClient a(server.port());
+  ASSERT_TRUE(a.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(a.read_response());
+  RawClient b(server.port());
+  ASSERT_TRUE(b.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(b.read_response());
+
+  // Both idle: the one idle the longest goes.
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(c.read_response());
+  EXPECT_TRUE(a.closed_by_peer(2s));
+  EXPECT_EQ(a.pending(), "");
+  ASSERT_TRUE(b.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(b.read_response());
+
+  // Neither idle (each has begun a head): a new connection is refused.
+  ASSERT_TRUE(b.send("GET /echo HTTP/1.1\r\n"));
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  {
+    RawClient d(server.port());
+    d.send(simple_request("GET", "/echo"));
+    EXPECT_TRUE(d.closed_by_peer(2s));
+    EXPECT_EQ(d.pending(), "");
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : capture.messages("tollwick::server")) {
+      if (m.rfind("connection limit of 2 reached, no connection idle:", 0) == 0) return true;
+    }
+    return false;
+  }));
+  // Once one leaves there is room again, and the busy one was not touched.
+  c.close();
+  EXPECT_TRUE(eventually([&] {
+    RawClient e(server.port(), 500ms);
+    return e.send(simple_request("GET", "/echo")) && e.read_response().has_value();
+  }));
+  ASSERT_TRUE(b.send("Host: t\r\n\r\n"));
+  EXPECT_TRUE(b.read_response());
+}
+
+TEST(H1Limits, AnIdleConnectionOnAnotherThreadMakesRoomToo) {
+  Events events;
+  ConnectionLimits limits;
+  limits.max_connections = 2;
+  testing::TestListener server{limited(&events, limits, 2)};
+  // Connections spread over both threads as the kernel deals them: over a few rounds the
+  // new one lands beside no idle connection at least once (a chance of 1 - 2^-8 otherwise).
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    RawClient a(server.port());
+    ASSERT_TRUE(a.send(simple_request("GET", "/echo")));
+    ASSERT_TRUE(a.read_response());
+    RawClient b(server.port());
+    ASSERT_TRUE(b.send(simple_request("GET", "/echo")));
+    ASSERT_TRUE(b.read_response());
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send(simple_request("GET", "/echo")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    // Exactly one of the idle two made room.
+    const bool a_closed = a.closed_by_peer(2s);
+    const bool b_closed = b.closed_by_peer(a_closed ? 200ms : 2s);
+    EXPECT_NE(a_closed, b_closed);
+    c.close();
+    a.close();
+    b.close();
+    // The server sees the three go before the next round.
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/connection_table.h"
 #include "http/server_impl.h"
 #include "http/socket_writer.h"
 #include "http/wire.h"
@@ -51,8 +52,12 @@ class H2Connection;
 // stream, and by its handler while that runs.
 class H2Stream final : public ResponseWriter {
  public:
-  H2Stream(H2Connection* conn, int32_t id, const asio::any_io_executor& ex)
-      : conn_(conn), id_(id), event_(ex) {}
+  H2Stream(H2Connection* conn, int32_t id, const asio::any_io_executor& ex, ConnectionTable& table)
+      : conn_(conn),
+        id_(id),
+        body_deadline(table, &H2Stream::body_expired, this),
+        send_deadline(table, &H2Stream::send_expired, this),
+        event_(ex) {}
 
   asio::awaitable<void> send(const Response& response) override;
   using ResponseWriter::start;
@@ -67,9 +72,15 @@ class H2Stream final : public ResponseWriter {
   // The response body source: copies out what is pending, defers when nothing is.
   ssize_t read_body(uint8_t* buf, std::size_t length, uint32_t* flags);
   void wake() { event_.cancel(); }
+  // Keeps the send limit running while nghttp2 has answer bytes of this stream left to take,
+  // restarted when it took some (`progressed`).
+  void track_send(bool progressed);
 
   H2Connection* conn_;
   int32_t id_;
+  // The next piece of the request body; then the client taking the answer.
+  Deadline body_deadline;
+  Deadline send_deadline;
   Request request;
   std::size_t head_bytes = 0;
   bool head_too_large = false;
@@ -86,6 +97,11 @@ class H2Stream final : public ResponseWriter {
  private:
   bool gone() const;
   void submit_whole(const Response& response);
+  // The client sent nothing of the body in time: the stream is reset.
+  static void body_expired(void* self, Wait wait);
+  // The client took nothing of the answer in time: the stream is reset and its handler
+  // cancelled (a relay then stops reading and closes its upstream connection).
+  static void send_expired(void* self, Wait wait);
   // Waits until `done()` holds or the stream can no longer make progress.
   template <class Done>
   asio::awaitable<void> wait_until(Done done);
@@ -105,11 +121,17 @@ struct SessionDeleter {
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
+  H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared,
+               ConnectionTable& table)
       : socket_(std::move(socket)),
         writer_(socket_),
+        table_(table),
+        read_deadline_(table, &H2Connection::read_expired, this),
+        send_deadline_(table, &H2Connection::send_expired, this),
         shared_(std::move(shared)),
-        write_event_(socket_.get_executor()) {}
+        write_event_(socket_.get_executor()) {
+    writer_.watch_sends(send_deadline_);
+  }
 
   ~H2Connection() {
     // Before the streams its callbacks point into.
@@ -151,9 +173,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Gathers what nghttp2 has to send and writes it, until the session wants nothing more.
   static asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
   void shutdown_connection();
+  // Idle too long, or a header block too slow: GOAWAY, and the connection ends.
+  static void read_expired(void* self, Wait wait);
+  // The client took nothing of what was written in time.
+  static void send_expired(void* self, Wait wait);
 
   tcp::socket socket_;
   SocketWriter writer_;
+  ConnectionTable& table_;
+  // Idle (no stream open) or Head (a header block begun and not ended).
+  Deadline read_deadline_;
+  Deadline send_deadline_;
   std::shared_ptr<const ListenerShared> shared_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -169,6 +199,35 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 // ---- the stream's writer side
 
 bool H2Stream::gone() const { return closed || conn_->dead(); }
+
+void H2Stream::track_send(bool progressed) {
+  const bool pending = data_off_ < data_.size() || (eof_ && !eof_sent_);
+  if (!pending || closed) {
+    send_deadline.disarm();
+  } else if (progressed || send_deadline.wait() == Wait::None) {
+    send_deadline.arm(Wait::Send);
+  }
+}
+
+void H2Stream::body_expired(void* self, Wait) {
+  auto* stream = static_cast<H2Stream*>(self);
+  if (stream->closed || stream->conn_->dead()) return;
+  nghttp2_submit_rst_stream(stream->conn_->session(), NGHTTP2_FLAG_NONE, stream->id_,
+                            NGHTTP2_CANCEL);
+  stream->conn_->notify_writer();
+}
+
+void H2Stream::send_expired(void* self, Wait) {
+  auto* stream = static_cast<H2Stream*>(self);
+  stream->phase_ = Phase::Aborted;  // nothing more of this answer goes out
+  if (!stream->gone()) {
+    nghttp2_submit_rst_stream(stream->conn_->session(), NGHTTP2_FLAG_NONE, stream->id_,
+                              NGHTTP2_CANCEL);
+  }
+  if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  stream->wake();
+  stream->conn_->notify_writer();
+}
 
 template <class Done>
 asio::awaitable<void> H2Stream::wait_until(Done done) {
@@ -207,6 +266,7 @@ void H2Stream::submit_whole(const Response& response) {
     data_.assign(response.body);
     data_off_ = 0;
     eof_ = true;
+    track_send(true);
   }
   conn_->submit(*this, response.status, response.headers, !bodiless, response.body.size(),
                 with_body);
@@ -229,6 +289,7 @@ asio::awaitable<bool> H2Stream::write(std::string_view chunk) {
   if (chunk.empty() || eof_) co_return true;
   data_.assign(chunk);
   data_off_ = 0;
+  track_send(true);
   if (deferred_) {
     deferred_ = false;
     nghttp2_session_resume_data(conn_->session(), id_);
@@ -250,6 +311,7 @@ asio::awaitable<bool> H2Stream::write_last(std::string_view chunk) {
     data_off_ = 0;
     eof_ = true;
   }
+  track_send(true);
   if (deferred_) {
     deferred_ = false;
     nghttp2_session_resume_data(conn_->session(), id_);
@@ -280,10 +342,12 @@ ssize_t H2Stream::read_body(uint8_t* buf, std::size_t length, uint32_t* flags) {
       data_off_ = 0;
     } else if (n == 0) {
       deferred_ = true;
+      track_send(false);
       return NGHTTP2_ERR_DEFERRED;
     }
     wake();  // a write() waiting for its chunk to be taken
   }
+  track_send(n > 0);
   return static_cast<ssize_t>(n);
 }
 
@@ -371,9 +435,12 @@ bool H2Connection::init() {
 
 int H2Connection::on_begin_headers(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<H2Stream>(this, frame->hd.stream_id, socket_.get_executor());
+  auto stream =
+      std::make_shared<H2Stream>(this, frame->hd.stream_id, socket_.get_executor(), table_);
   nghttp2_session_set_stream_user_data(session_.get(), frame->hd.stream_id, stream.get());
   streams_.emplace(frame->hd.stream_id, std::move(stream));
+  // The connection is no longer idle; the header block must end in time.
+  read_deadline_.arm(Wait::Head);
   return 0;
 }
 
@@ -423,6 +490,7 @@ void H2Connection::headers_done(H2Stream& stream) {
 }
 
 void H2Connection::make_ready(H2Stream& stream) {
+  stream.body_deadline.disarm();
   if (stream.dispatched) return;
   stream.dispatched = true;
   ready_.push_back(streams_.at(stream.id_));
@@ -436,7 +504,14 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
     default: return 0;
   }
   if (!stream) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && !stream->policy_known) headers_done(*stream);
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream->policy_known) {
+    if (read_deadline_.wait() == Wait::Head) read_deadline_.disarm();
+    headers_done(*stream);
+    // A body follows: each of its pieces must come in time.
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !stream->dispatched) {
+      stream->body_deadline.arm(Wait::Body);
+    }
+  }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     stream->request_done = true;
     make_ready(*stream);
@@ -457,6 +532,7 @@ int H2Connection::on_data_chunk(int32_t stream_id, std::string_view data) {
     }
     return 0;
   }
+  stream->body_deadline.arm(Wait::Body);
   if (!stream->policy.body_limit) return 0;
   if (stream->request.body.size() + data.size() > *stream->policy.body_limit) {
     stream->request.body_state = BodyState::TooLarge;
@@ -474,9 +550,12 @@ int H2Connection::on_stream_close(int32_t stream_id) {
   stream.closed = true;
   // A reset by the client, or the end of an exchange: either way the handler has no one to
   // answer any more.
+  stream.body_deadline.disarm();
+  stream.send_deadline.disarm();
   if (stream.handler_running) stream.cancel.emit(asio::cancellation_type::terminal);
   stream.wake();
   streams_.erase(it);
+  if (streams_.empty()) read_deadline_.arm(Wait::Idle);
   return 0;
 }
 
@@ -592,6 +671,17 @@ asio::awaitable<void> H2Connection::dispatch_ready() {
 
 // ---- the connection
 
+void H2Connection::read_expired(void* self, Wait) {
+  auto* conn = static_cast<H2Connection*>(self);
+  if (conn->dead()) return;
+  nghttp2_session_terminate_session(conn->session_.get(), NGHTTP2_NO_ERROR);
+  conn->notify_writer();
+}
+
+void H2Connection::send_expired(void* self, Wait) {
+  static_cast<H2Connection*>(self)->shutdown_connection();
+}
+
 void H2Connection::shutdown_connection() {
   // Once, whoever gets here first: the reader, the write loop, or a failed write.
   if (!writer_.close()) return;
@@ -628,6 +718,7 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
 
 asio::awaitable<void> H2Connection::run(std::string initial) {
   auto self = shared_from_this();
+  read_deadline_.arm(Wait::Idle);
   asio::co_spawn(executor(), write_loop(self), asio::detached);
   std::vector<char> buffer(kReadSize);
   std::string_view pending = initial;
@@ -658,8 +749,9 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
 }  // namespace
 
 asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial,
-                               std::shared_ptr<const ListenerShared> shared) {
-  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
+                               std::shared_ptr<const ListenerShared> shared,
+                               ConnectionTable& table) {
+  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared), table);
   if (!conn->init()) co_return;
   co_await conn->run(std::move(initial));
 }

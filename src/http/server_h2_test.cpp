@@ -1,4 +1,5 @@
 // The clear-text HTTP/2 side of the listener over real sockets.
+#include <chrono>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -195,6 +196,85 @@ TEST_P(H2Test, ProtocolErrorsLoseOnlyTheirConnection) {
   const auto ok = other.submit("GET", "/echo");
   ASSERT_TRUE(other.wait_closed(ok));
   EXPECT_EQ(other.result(ok).status, 200u);
+}
+
+// ---- connection limits, one second each
+
+using Clock = std::chrono::steady_clock;
+
+ListenerOptions one_second_each(Events* events) {
+  auto o = test_options(events);
+  o.worker_threads = 2;
+  o.limits.header_timeout = o.limits.idle_timeout = o.limits.body_timeout = o.limits.send_timeout =
+      1s;
+  return o;
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Near a one-second limit: not before it, and within a generous bound after it.
+constexpr double kNotBefore = 0.95;
+constexpr double kWithin = 3.0;
+
+TEST(H2Limits, AConnectionWithoutStreamsGetsGoawayWhenIdle) {
+  Events events;
+  testing::TestListener server{one_second_each(&events)};
+  H2Client c(server.port());
+  const auto id = c.submit("GET", "/echo");
+  ASSERT_TRUE(c.wait_closed(id));
+  const auto start = Clock::now();
+  ASSERT_TRUE(c.run_until([&] { return c.goaway_received() && c.connection_closed(); }, 5s));
+  EXPECT_GE(since(start), kNotBefore);
+  EXPECT_LE(since(start), kWithin);
+  EXPECT_EQ(c.result(id).status, 200u);
+}
+
+TEST(H2Limits, AHeaderBlockThatDoesNotEndGetsGoaway) {
+  Events events;
+  testing::TestListener server{one_second_each(&events)};
+  H2Client c(server.port());
+  const auto id = c.submit("GET", "/echo");
+  ASSERT_TRUE(c.wait_closed(id));
+  c.run_until([] { return false; }, 100ms);  // the client's own frames are all out
+  // HEADERS on stream 3 without END_HEADERS, and no CONTINUATION after it.
+  c.send_raw(std::string("\x00\x00\x01\x01\x00\x00\x00\x00\x03\x82", 10));
+  const auto start = Clock::now();
+  ASSERT_TRUE(c.run_until([&] { return c.goaway_received(); }, 5s));
+  EXPECT_GE(since(start), kNotBefore);
+  EXPECT_LE(since(start), kWithin);
+}
+
+TEST(H2Limits, AStreamWhoseBodyStopsIsReset) {
+  Events events;
+  testing::TestListener server{one_second_each(&events)};
+  H2Client c(server.port());
+  const auto start = Clock::now();
+  const auto stalled = c.submit_stalled_upload("/echo");
+  ASSERT_TRUE(c.wait_closed(stalled));
+  EXPECT_GE(since(start), kNotBefore);
+  EXPECT_LE(since(start), kWithin);
+  EXPECT_EQ(c.result(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  // Only the stream: the connection still serves.
+  const auto next = c.submit("GET", "/echo");
+  ASSERT_TRUE(c.wait_closed(next));
+  EXPECT_EQ(c.result(next).status, 200u);
+}
+
+TEST(H2Limits, AStreamWhoseWindowStaysShutIsResetAndItsHandlerEnds) {
+  Events events;
+  testing::TestListener server{one_second_each(&events)};
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  const auto start = Clock::now();
+  const auto id = c.submit("GET", "/flood");
+  ASSERT_TRUE(c.wait_closed(id));
+  EXPECT_GE(since(start), kNotBefore);
+  EXPECT_LE(since(start), kWithin);
+  EXPECT_EQ(c.result(id).status, 200u);
+  EXPECT_EQ(c.result(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_TRUE(eventually([&] { return events.flood_ended == 1; }));
+  EXPECT_FALSE(c.goaway_received());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, H2Test, ::testing::Values(2u),

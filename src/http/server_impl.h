@@ -10,6 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/connection_table.h"
 #include "http/server.h"
 #include "http/wire.h"
 
@@ -20,6 +25,13 @@ struct ListenerShared {
   ListenerOptions options;
   std::string h1_common;  // options.common_headers as HTTP/1.1 lines, built once
   Headers h2_common;      // the same, checked and lower-cased for HTTP/2
+  // Every serving thread's table, with its context, to ask another thread to close an idle
+  // connection when this one has none.
+  struct Thread {
+    ConnectionTable* table;
+    boost::asio::io_context::executor_type executor;
+  };
+  std::vector<Thread> threads;
 
   RoutePolicy policy_for(std::string_view path) const {
     return options.policy ? options.policy(path) : RoutePolicy{};
@@ -45,10 +57,12 @@ void log_failure(std::string_view what, std::exception_ptr error);
 
 // Serves one connection to its end. `initial` holds the bytes already read from it. The
 // socket's executor is the single-threaded context of the thread that accepted it: every
-// step runs there.
+// step runs there. `table` is that thread's, which outlives every connection on it.
 boost::asio::awaitable<void> serve_h1(boost::asio::ip::tcp::socket socket, std::string initial,
-                                      std::shared_ptr<const ListenerShared> shared);
+                                      std::shared_ptr<const ListenerShared> shared,
+                                      ConnectionTable& table);
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string initial,
-                                      std::shared_ptr<const ListenerShared> shared);
+                                      std::shared_ptr<const ListenerShared> shared,
+                                      ConnectionTable& table);
 
 }  // namespace tollwick::http::detail

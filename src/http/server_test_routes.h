@@ -22,6 +22,7 @@ struct Events {
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_cancelled{0};
   std::atomic<int> slow_finished{0};
+  std::atomic<int> flood_ended{0};  // /flood found its client gone
 };
 
 inline const char* state_name(BodyState s) {
@@ -88,6 +89,13 @@ inline asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter
     const std::string second = "world";
     co_await w.write(second);
     co_await w.finish();
+  } else if (p == "/flood") {
+    // Streams until the client stops taking it.
+    if (!co_await w.start(200, {})) co_return;
+    const std::string chunk(16384, 'f');
+    while (co_await w.write(chunk)) {
+    }
+    ++events->flood_ended;
   } else if (p == "/abort") {
     co_await w.start(200, {});
     const std::string part = "partial";
@@ -120,7 +128,7 @@ inline ListenerOptions test_options(Events* events) {
       p.body_limit = 1 << 20;
     p.watch_client = path == "/slow" || path == "/delay" || path == "/stream" ||
                      path == "/big-watched" || path == "/abort" || path == "/watched" ||
-                     path == "/throw";
+                     path == "/flood" || path == "/throw";
     return p;
   };
   o.common_headers = {{"x-common", "yes"}};

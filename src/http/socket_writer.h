@@ -6,7 +6,7 @@
 // connection's one closed state: after a failed write or close(), nothing more is written.
 //
 // Used from the connection's own thread only. A deadline on writes that make no progress
-// belongs in write(), the one place that waits for the peer.
+// belongs in write(), the one place that waits for the peer: see watch_sends().
 #include <cstddef>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+
+#include "http/connection_table.h"
 
 namespace tollwick::http::detail {
 
@@ -28,6 +30,11 @@ class SocketWriter {
       socket.non_blocking(true, ignored);
     }
   }
+
+  // While a write waits for the peer, `deadline` (which outlives the writer) runs as a send
+  // limit, restarted whenever the peer takes bytes. Writes the socket takes at once cost
+  // nothing.
+  void watch_sends(Deadline& deadline) { send_deadline_ = &deadline; }
 
   // A write failed or the connection was closed: nothing more goes out.
   bool closed() const { return state_ != State::Open; }
@@ -55,10 +62,26 @@ class SocketWriter {
     boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
     rest.consume(written);
     if (boost::beast::buffer_bytes(rest) == 0) co_return ec;
-    auto [wec, n] = co_await boost::asio::async_write(
-        *socket_, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (wec) fail(wec);
-    co_return wec;
+    if (!send_deadline_) {
+      auto [wec, n] = co_await boost::asio::async_write(
+          *socket_, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec) fail(wec);
+      co_return wec;
+    }
+    // Piece by piece, so that each piece the peer takes counts as progress.
+    while (boost::beast::buffer_bytes(rest) > 0) {
+      send_deadline_->arm(Wait::Send);
+      auto [wec, n] = co_await socket_->async_write_some(
+          rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec) {
+        send_deadline_->disarm();
+        fail(wec);
+        co_return wec;
+      }
+      rest.consume(n);
+    }
+    send_deadline_->disarm();
+    co_return ec;
   }
 
   // Ends the connection (shutdown, then close). True the first time only, so that whoever
@@ -82,6 +105,7 @@ class SocketWriter {
   }
 
   boost::asio::ip::tcp::socket* socket_;
+  Deadline* send_deadline_ = nullptr;
   State state_ = State::Open;
   boost::system::error_code error_;  // why nothing more is written
 };

@@ -862,6 +862,21 @@ TEST_F(ChatRoute, SlowReaderHoldsTheUpstreamBack) {
   EXPECT_LT(sent_early, 64u * 1024 * 1024);
 }
 
+TEST_F(ChatRoute, AClientThatStopsReadingIsCutAndTheUpstreamConnectionClosed) {
+  FakeResponse endless;
+  endless.chunks = {std::string(64 * 1024, 'x')};
+  endless.repeat = 100000;
+  upstream.enqueue(endless);
+  configure = [](Config& c) { c.server.send_timeout_secs = 1; };
+  start();
+  RawClient client(listener_->port());
+  ASSERT_TRUE(client.send(post("/v1/chat/completions", chat_body("hi", true))));
+  ASSERT_TRUE(client.fill());
+  // Nothing more is read: once the sockets are full, the relay waits past the send limit.
+  EXPECT_TRUE(upstream.wait_until([&] { return upstream.connections_closed_by_peer() >= 1; }));
+  EXPECT_TRUE(client.closed_by_peer(10s));
+}
+
 TEST_F(ChatRoute, StreamOverH2cIsRelayedByteForByte) {
   if (std::system("curl --version 2>/dev/null | grep -q HTTP2") != 0)
     GTEST_SKIP() << "curl without HTTP/2";

@@ -1,4 +1,5 @@
 // The CORS layer, the router and the operator endpoints.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,6 +90,16 @@ asio::awaitable<void> serve(const Service* service, http::Request& request,
 
 }  // namespace
 
+http::ConnectionLimits connection_limits(const ServerConfig& server) {
+  http::ConnectionLimits limits;
+  limits.header_timeout = std::chrono::seconds(server.header_timeout_secs);
+  limits.idle_timeout = std::chrono::seconds(server.idle_timeout_secs);
+  limits.body_timeout = std::chrono::seconds(server.body_timeout_secs);
+  limits.send_timeout = std::chrono::seconds(server.send_timeout_secs);
+  limits.max_connections = static_cast<std::size_t>(server.max_connections);
+  return limits;
+}
+
 http::ListenerOptions make_service(std::shared_ptr<const AppState> state) {
   auto service = std::make_shared<Service>();
   service->preflight.status = 200;
@@ -101,6 +112,7 @@ http::ListenerOptions make_service(std::shared_ptr<const AppState> state) {
   service->state = std::move(state);
 
   http::ListenerOptions options;
+  options.limits = connection_limits(service->state->config.server);
   // The CORS layer's headers go on every response, whatever answered it.
   options.common_headers = {
       {"access-control-allow-origin", "*"},

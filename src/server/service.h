@@ -21,6 +21,10 @@ inline constexpr std::string_view kChatPath = "/v1/chat/completions";
 // shared state, as listener options.
 http::ListenerOptions make_service(std::shared_ptr<const AppState> state);
 
+// The listener's connection limits from the server section (seconds to durations, 0 kept as
+// "no limit").
+http::ConnectionLimits connection_limits(const ServerConfig& server);
+
 // "/v1/chat/completions": reads the body into a ChatCompletionRequest (or answers the
 // rejection) and answers. `state` outlives every request.
 boost::asio::awaitable<void> chat_route(const AppState& state, http::Request& request,

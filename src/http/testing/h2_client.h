@@ -35,7 +35,10 @@ struct H2Result {
 
 class H2Client {
  public:
-  explicit H2Client(unsigned short port) : raw_(port) {
+  // `settings` go in the client's first SETTINGS frame (an initial window of 0 makes a client
+  // that never takes a response body).
+  explicit H2Client(unsigned short port, std::vector<nghttp2_settings_entry> settings = {})
+      : raw_(port) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::on_header);
@@ -44,7 +47,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Client::on_frame);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
@@ -75,6 +78,27 @@ class H2Client {
     }
     const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                               upload ? &provider : nullptr, nullptr);
+    results_[id];
+    flush();
+    return id;
+  }
+
+  // Starts a request whose body never comes: its stream stays open on the client's side.
+  int32_t submit_stalled_upload(const std::string& path) {
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":path", path}, {":scheme", "http"}, {":authority", "test"}};
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                                nghttp2_data_source*,
+                                void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    const int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
     results_[id];
     flush();
     return id;
