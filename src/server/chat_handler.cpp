@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "log/untrusted.h"
 #include "types/chat_json.h"
 #include "types/pipeline.h"
 
@@ -99,7 +100,8 @@ asio::awaitable<Result<http::Response>> local_model_reply(const AppState& state,
   } else {
     co_return json_response(reply->status, std::move(reply->body));
   }
-  log::server().warn("Local model could not answer ({}), forwarding to the upstream", why);
+  log::server().warn("Local model could not answer ({}), forwarding to the upstream",
+                     log::untrusted(why));
   co_return co_await forward(state, request, std::move(credential), RelayRequestId::No);
 }
 
@@ -155,7 +157,7 @@ asio::awaitable<Result<http::Response>> non_stream_chat_completions(
   ProcessRequest process_request{request.messages, {}, request.tools};
   auto result = co_await state.pipeline->process(std::move(process_request));
   if (!result) {
-    log::server().error("Pipeline error: {}", result.error().message());
+    log::server().error("Pipeline error: {}", log::untrusted(result.error().message()));
     co_return co_await forward(state, request, std::move(credential), RelayRequestId::No);
   }
   log::server().info("Intent: {}, Route: {}, Local: {}", intent_name(result->classification.intent),
@@ -239,8 +241,8 @@ asio::awaitable<void> chat_completions_handler(const AppState& state, const http
   auto credential = forwarded_credential(headers);
   state.request_count->increment();
   const bool stream = request.stream.value_or(false);
-  log::server().info("Chat completion request: model={}, messages={}, stream={}", request.model,
-                     request.messages.size(), stream);
+  log::server().info("Chat completion request: model={}, messages={}, stream={}",
+                     log::untrusted(request.model), request.messages.size(), stream);
   if (stream) {
     auto result =
         co_await stream_chat_completions(state, std::move(request), std::move(credential), writer);
