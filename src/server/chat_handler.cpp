@@ -54,6 +54,18 @@ asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& stat
   co_return std::move(*maybe_response);
 }
 
+// Reads a whole upstream answer, within server.upstream-max-body-bytes.
+asio::awaitable<Result<std::string>> read_upstream_body(const AppState& state,
+                                                        http::ClientResponse& upstream) {
+  const std::uint64_t limit = state.config.server.upstream_max_body_bytes;
+  auto body = co_await upstream.read_all(limit);
+  if (body) co_return std::move(*body);
+  std::string cause = std::move(body.error().message);
+  if (body.error().kind == http::ClientError::Kind::TooLarge)
+    cause += " (server.upstream_max_body_bytes)";
+  co_return fail(ErrorKind::Upstream, "Failed to read upstream response: " + cause);
+}
+
 // Sends the request to the upstream and relays its answer: the status unchanged, content type
 // always JSON, the body bytes unchanged, and on a routed forward the upstream's request id.
 asio::awaitable<Result<http::Response>> forward(const AppState& state,
@@ -63,11 +75,8 @@ asio::awaitable<Result<http::Response>> forward(const AppState& state,
   auto maybe_response = co_await call_upstream(state, request, std::move(credential));
   if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;
-  auto maybe_body = co_await upstream.read_all();
-  if (!maybe_body) {
-    co_return fail(ErrorKind::Upstream,
-                   "Failed to read upstream response: " + maybe_body.error().message);
-  }
+  auto maybe_body = co_await read_upstream_body(state, upstream);
+  if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
   auto response = json_response(upstream.status(), std::move(*maybe_body));
   if (relay_id == RelayRequestId::Yes) {
     if (const auto* id = upstream.header("x-request-id")) {
@@ -196,11 +205,9 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
   // own status and body, as on the non-streaming path: wrapped in a 200 event stream it would
   // reach the client as an empty answer.
   if (upstream.status() < 200 || upstream.status() > 299) {
-    auto maybe_body = co_await upstream.read_all();
-    if (!maybe_body) {
-      co_return fail(ErrorKind::Upstream,
-                     "Failed to read upstream response: " + maybe_body.error().message);
-    }
+    // Read whole, so within the same limit as a non-streaming answer.
+    auto maybe_body = co_await read_upstream_body(state, upstream);
+    if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
     auto response = json_response(upstream.status(), std::move(*maybe_body));
     co_await writer.send(std::move(response));
     co_return Result<void>{};

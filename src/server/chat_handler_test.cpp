@@ -336,6 +336,57 @@ TEST_F(ChatRoute, UpstreamFailuresBecome502WithTheirTexts) {
   }
 }
 
+// server.upstream-max-body-bytes: an answer of exactly the limit is relayed; one byte more,
+// declared or not, ends as the 502 that names the limit, and the upstream connection is
+// closed (an endless answer stops at the limit instead of filling the memory).
+TEST_F(ChatRoute, UpstreamAnswerLongerThanTheLimitGives502) {
+  constexpr std::size_t kLimit = 100000;
+  const std::string at_limit = R"({"id":")" + std::string(kLimit - 9, 'a') + R"("})";
+  ASSERT_EQ(at_limit.size(), kLimit);
+  FakeResponse endless;
+  endless.chunks = {std::string(64 * 1024, 'x')};
+  endless.repeat = 16 * 1024;  // 1 GiB
+  FakeResponse declared_over = FakeResponse::json(200, at_limit + " ");
+  FakeResponse chunked_over;
+  chunked_over.chunks = {at_limit.substr(0, 50000), at_limit.substr(50000), " "};
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    bool stream;  // the request asks for a stream (the upstream refuses it whole)
+    bool refused;
+  };
+  FakeResponse refused_stream = FakeResponse::json(400, at_limit + " ");
+  const Case cases[] = {
+      {"declared, at the limit", FakeResponse::json(200, at_limit), false, false},
+      {"declared, one byte over", declared_over, false, true},
+      {"chunked, one byte over", chunked_over, false, true},
+      {"endless", endless, false, true},
+      {"a stream request refused with a long body", refused_stream, true, true},
+  };
+  classify_as("EXPLORATION");
+  configure = [](Config& c) { c.server.upstream_max_body_bytes = kLimit; };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto closed_before = upstream.connections_closed_by_peer();
+    upstream.enqueue(c.answer);
+    auto response = exchange(post("/v1/chat/completions", chat_body("explain", c.stream)));
+    if (!c.refused) {
+      EXPECT_EQ(response.status, 200u);
+      EXPECT_TRUE(response.body == at_limit);
+      continue;
+    }
+    EXPECT_EQ(response.status, 502u);
+    EXPECT_EQ(response.body,
+              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read )"
+              R"(upstream response: response body longer than the limit of 100000 bytes )"
+              R"x((server.upstream_max_body_bytes)"}})x");
+    EXPECT_TRUE(upstream.wait_until(
+        [&] { return upstream.connections_closed_by_peer() == closed_before + 1; }));
+  }
+  EXPECT_LT(upstream.chunk_bytes_sent(), 64u << 20);
+}
+
 TEST_F(ChatRoute, NothingListeningAtTheUpstreamGives502) {
   classify_as("EXPLORATION");
   std::string dead;
