@@ -52,8 +52,8 @@ TEST(CallLimiter, NoLimitNeverWaits) {
   CallLimiter limiter(0);
   asio::io_context ioc;
   std::vector<std::future<Taken>> takers;
-  for (int i = 0; i < 100; ++i) takers.push_back(asio::co_spawn(ioc, take(limiter, Clock::now()),
-                                                                asio::use_future));
+  for (int i = 0; i < 100; ++i)
+    takers.push_back(asio::co_spawn(ioc, take(limiter, Clock::now()), asio::use_future));
   ioc.run();
   for (auto& t : takers) EXPECT_FALSE(t.get().refusal);
   EXPECT_EQ(limiter.in_flight(), 0u);
@@ -70,8 +70,8 @@ TEST(CallLimiter, AFreedSlotGoesToTheFirstWaiterOnItsOwnThread) {
   std::thread waiting_thread([&] { waiting_side.run(); });
   std::vector<std::future<Taken>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(asio::co_spawn(waiting_side, take(limiter, Clock::now() + 10s),
-                                     asio::use_future));
+    waiters.push_back(
+        asio::co_spawn(waiting_side, take(limiter, Clock::now() + 10s), asio::use_future));
   }
   while (limiter.waiting() < 3) std::this_thread::sleep_for(1ms);
   held.reset();  // freed here, on the test's thread

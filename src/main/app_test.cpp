@@ -454,7 +454,8 @@ bool exchange_with(int port, const std::string& request) {
 // console.
 TEST_F(Binary, AClientsModelNameCannotForgeALogLine) {
   // JSON escapes: the name the server reads holds a real line feed and a real ESC.
-  const std::string forged = "x\\n2025-01-31T00:00:00.000000Z  INFO tollwick::server: forged\\u001b[2J";
+  const std::string forged =
+      "x\\n2025-01-31T00:00:00.000000Z  INFO tollwick::server: forged\\u001b[2J";
   const std::string body =
       R"({"model":")" + forged + R"(","messages":[{"role":"user","content":"hi"}]})";
   const std::string expected =
