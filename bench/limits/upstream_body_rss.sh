@@ -41,7 +41,7 @@ wait_port() {
     done
     return 1
 }
-kib() { awk -v k="$1" '/^'"$2"':/ { print $2 }' "/proc/$k/status"; }
+kib() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"; }
 
 body='{"model":"m","messages":[{"role":"user","content":"hello"}]}'
 limit_mib=$(( LIMIT / 1048576 ))
@@ -81,7 +81,7 @@ YAML
         "$mode" "$code" "$(echo "$end - $start" | bc)" "$idle" "$peak" "$(echo "$peak / 1024" | bc -l)" \
         "$after" "$(tail -1 "$WORK/upstream.$mode.log")"
     echo "         answer: $(head -c 300 "$WORK/answer")"
-    if [ "$code" != 502 ] || [ "$peak" -gt "$bound_kib" ]; then status=1; fi
+    if [ "$code" != 502 ] || [ -z "$peak" ] || [ "$peak" -gt "$bound_kib" ]; then status=1; fi
 done
 [ $status = 0 ] && echo "PASS: every answer 502, peak RSS within $((32 + limit_mib)) MiB" || echo "FAIL"
 exit $status
