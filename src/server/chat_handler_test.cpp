@@ -16,6 +16,7 @@
 
 #include "http/testing/fake_model.h"
 #include "http/testing/fake_server.h"
+#include "http/testing/h2_client.h"
 #include "http/testing/raw_client.h"
 #include "http/testing/test_listener.h"
 #include "log/testing/capture.h"
@@ -894,6 +895,34 @@ TEST_F(ChatRoute, ClientLeavingDuringClassificationCancelsTheModelCall) {
       },
       std::chrono::milliseconds(500));
   EXPECT_FALSE(warned);
+}
+
+// Streams an h2c client resets before their model call was sent are cancelled unsent: with one
+// call allowed toward the model and that one busy, the reset streams wait for the slot and
+// leave the queue when reset; neither the model nor the upstream ever hears of them.
+TEST_F(ChatRoute, StreamsResetBeforeTheirCallWasSentNeverReachTheModel) {
+  model.set_responder([](const http::testing::ReceivedRequest&) { return FakeResponse::hang(); });
+  configure = [](Config& c) { c.llm.max_concurrent_requests = 1; };
+  start();
+  const auto& limiter = state_->pipeline->local_model().limiter();
+  const std::vector<std::pair<std::string, std::string>> json = {
+      {"content-type", "application/json"}};
+  http::testing::H2Client client(listener_->port());
+  const auto first = client.submit("POST", "/v1/chat/completions", json, chat_body("explain"));
+  ASSERT_TRUE(client.run_until([&] { return model.request_count() == 1; }));
+  std::vector<std::int32_t> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(client.submit("POST", "/v1/chat/completions", json, chat_body("explain")));
+  }
+  ASSERT_TRUE(client.run_until([&] { return limiter.waiting() == 20; }));
+  for (const auto id : waiting) client.reset_stream(id);
+  EXPECT_TRUE(client.run_until([&] { return limiter.waiting() == 0; }));
+  client.reset_stream(first);
+  EXPECT_TRUE(model.wait_until([&] { return model.connections_closed_by_peer() == 1; }));
+  EXPECT_TRUE(client.run_until([&] { return limiter.in_flight() == 0; }));
+  EXPECT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(model.connections_accepted(), 1u);
+  EXPECT_EQ(upstream.request_count(), 0u);
 }
 
 TEST_F(ChatRoute, SlowReaderHoldsTheUpstreamBack) {
