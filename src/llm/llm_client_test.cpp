@@ -24,6 +24,7 @@ namespace tollwick::llm {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using http::testing::FakeResponse;
 using http::testing::FakeServer;
 using spdlog::level::err;
@@ -277,33 +278,33 @@ TEST_F(LlmClientTest, CallsBeyondTheLimitWaitForAFreeSlotAcrossThreads) {
 // time-out's log line; it never reaches the model.
 TEST_F(LlmClientTest, ACallWhoseLimitRunsOutWhileWaitingIsATimeout) {
   FakeServer server;
-  server.set_responder([](const http::testing::ReceivedRequest&) { return FakeResponse::hang(); });
+  server.enqueue(http::testing::model_reply("never asked"));
   LlmConfig config = config_for(server);
   config.max_concurrent_requests = 1;
   config.timeout_secs = 1;
   auto client = LlmClient::create(config);
   ASSERT_TRUE(client.has_value());
-  log::LogCapture capture;
   asio::io_context ioc;
-  // The first holds the only slot until its own limit; the second is handed the slot when the
-  // first ends, at about its own deadline; the third waits behind it and runs out for sure.
-  std::vector<std::future<Result<ChatCompletionResponse>>> calls;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(
-        asio::co_spawn(ioc, client->chat_completion({user("hi")}, std::nullopt), asio::use_future));
-  }
+  // The only slot is held here for longer than the call's limit.
+  auto held = asio::co_spawn(ioc, client->limiter().acquire(CallLimiter::Clock::now() + 1h),
+                             asio::use_future);
   ioc.run();
-  std::vector<Result<ChatCompletionResponse>> replies;
-  for (auto& f : calls) replies.push_back(f.get());
-  ASSERT_FALSE(replies[0].has_value());
-  EXPECT_EQ(replies[0].error().kind(), ErrorKind::Http);
-  ASSERT_FALSE(replies[2].has_value());
-  EXPECT_EQ(replies[2].error().kind(), ErrorKind::Timeout);
-  EXPECT_EQ(replies[2].error().message(), "Timeout error: LLM request timed out after 1s");
-  const auto lines = capture.messages("tollwick::llm");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "LLM request timeout after 1s"), lines.end());
-  EXPECT_LE(server.request_count(), 2u);
-  EXPECT_EQ(server.most_requests_in_progress(), 1u);
+  auto slot = held.get();
+  ASSERT_TRUE(slot.has_value());
+  log::LogCapture capture;
+  auto call =
+      asio::co_spawn(ioc, client->chat_completion({user("hi")}, std::nullopt), asio::use_future);
+  ioc.restart();
+  ioc.run();
+  auto reply = call.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(reply.error().message(), "Timeout error: LLM request timed out after 1s");
+  EXPECT_EQ(capture.messages("tollwick::llm"),
+            std::vector<std::string>{"LLM request timeout after 1s"});
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(client->limiter().waiting(), 0u);
+  *slot = CallLimiter::Slot();  // given back
   EXPECT_EQ(client->limiter().in_flight(), 0u);
 }
 
