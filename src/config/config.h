@@ -30,6 +30,9 @@ struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
+  // Limits toward peers: the longest non-streaming upstream answer taken, in bytes (0: no
+  // limit); a longer one ends as a 502 and nothing beyond the limit is held.
+  std::uint64_t upstream_max_body_bytes = 64ull * 1024 * 1024;
   bool sanitize_tools = false;  // accepted, no effect
   // Members of a chat request that its records do not know travel on to the upstream (and
   // to the local model's reply) as written, instead of being dropped.
@@ -54,6 +57,9 @@ struct LlmConfig {
   std::uint32_t top_k = 40;     // accepted, no effect
   float repeat_penalty = 1.1f;  // accepted, no effect
   std::uint64_t timeout_secs = 30;
+  // Limits toward the local model: calls in flight at once, for the whole process (0: no
+  // limit); further calls wait for a slot within their timeout_secs.
+  std::uint64_t max_concurrent_requests = 64;
 
   bool operator==(const LlmConfig&) const = default;
 };

@@ -25,6 +25,7 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
   EXPECT_EQ(c.server.upstream_url, "https://api.openai.com");
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
+  EXPECT_EQ(c.server.upstream_max_body_bytes, 67108864u);
   EXPECT_FALSE(c.server.sanitize_tools);
   EXPECT_FALSE(c.server.forward_unknown_members);
   EXPECT_EQ(c.server.header_timeout_secs, 60u);
@@ -40,6 +41,7 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_EQ(c.llm.top_k, 40u);
   EXPECT_EQ(c.llm.repeat_penalty, 1.1f);
   EXPECT_EQ(c.llm.timeout_secs, 30u);
+  EXPECT_EQ(c.llm.max_concurrent_requests, 64u);
   EXPECT_EQ(c.routing.local_only_intents, (std::vector<std::string>{"SHELL", "META"}));
   EXPECT_EQ(c.routing.remote_only_intents,
             (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION"}));
@@ -167,6 +169,7 @@ server:
   bind: "0.0.0.0:9000"
   upstream-url: http://up.example
   upstream-timeout-secs: 7
+  upstream-max-body-bytes: 0
   sanitize-tools: true
   forward-unknown-members: true
   header-timeout-secs: 1
@@ -183,6 +186,7 @@ llm:
   top-k: 4294967295
   repeat-penalty: -2.5e1
   timeout-secs: 0x10
+  max-concurrent-requests: 18446744073709551615
 routing:
   local-only-intents: [shell, "META"]
   remote-only-intents:
@@ -235,6 +239,7 @@ secrets:
   EXPECT_EQ(c.server.bind, "0.0.0.0:9000");
   EXPECT_EQ(c.server.upstream_url, "http://up.example");
   EXPECT_EQ(c.server.upstream_timeout_secs, 7u);
+  EXPECT_EQ(c.server.upstream_max_body_bytes, 0u);
   EXPECT_TRUE(c.server.sanitize_tools);
   EXPECT_TRUE(c.server.forward_unknown_members);
   EXPECT_EQ(c.server.header_timeout_secs, 1u);
@@ -250,6 +255,7 @@ secrets:
   EXPECT_EQ(c.llm.top_k, 4294967295u);
   EXPECT_EQ(c.llm.repeat_penalty, -25.0f);
   EXPECT_EQ(c.llm.timeout_secs, 16u);
+  EXPECT_EQ(c.llm.max_concurrent_requests, 18446744073709551615u);
   EXPECT_EQ(c.routing.local_only_intents, (std::vector<std::string>{"shell", "META"}));
   EXPECT_EQ(c.routing.remote_only_intents, (std::vector<std::string>{"DEBUG"}));
   EXPECT_EQ(c.routing.confidence_threshold, 1.0f);
@@ -411,6 +417,14 @@ TEST(ConfigParse, FailuresAreParseErrorsWithAPlace) {
       {"whole float for u64", "llm:\n  timeout-secs: 2.0\n", 2, 17, "unsigned 64-bit"},
       {"exponent for u64", "llm:\n  timeout-secs: 1e3\n", 2, 17, "unsigned 64-bit"},
       {"negative u64", "server:\n  upstream-timeout-secs: -1\n", 2, 26, "not negative"},
+      {"negative body limit", "server:\n  upstream-max-body-bytes: -1\n", 2, 28,
+       "server.upstream-max-body-bytes: expected an unsigned 64-bit integer (not negative)"},
+      {"body limit with a unit", "server:\n  upstream-max-body-bytes: 64MiB\n", 2, 28,
+       "server.upstream-max-body-bytes: expected an unsigned 64-bit integer"},
+      {"fraction of requests", "llm:\n  max-concurrent-requests: 0.5\n", 2, 28,
+       "llm.max-concurrent-requests: expected an unsigned 64-bit integer"},
+      {"null requests", "llm:\n  max-concurrent-requests: ~\n", 2, 28,
+       "llm.max-concurrent-requests: expected an unsigned 64-bit integer"},
       {"u64 overflow", "llm:\n  max-context: 18446744073709551616\n", 2, 16, "at most"},
       {"u32 overflow", "llm:\n  top-k: 4294967296\n", 2, 10, "unsigned 32-bit"},
       {"u8 overflow", "image-pipeline:\n  jpeg-quality: 300\n", 2, 17, "at most 255"},

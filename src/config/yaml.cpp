@@ -584,6 +584,7 @@ class Reader {
         if (k == "bind") return text(x, p, s.bind);
         if (k == "upstream-url") return text(x, p, s.upstream_url);
         if (k == "upstream-timeout-secs") return unsigned_int(x, p, s.upstream_timeout_secs);
+        if (k == "upstream-max-body-bytes") return unsigned_int(x, p, s.upstream_max_body_bytes);
         if (k == "sanitize-tools") return boolean(x, p, s.sanitize_tools);
         if (k == "forward-unknown-members") return boolean(x, p, s.forward_unknown_members);
         // Connection limits.
@@ -608,6 +609,7 @@ class Reader {
         if (k == "top-k") return unsigned_int(x, p, s.top_k);
         if (k == "repeat-penalty") return single_float(x, p, s.repeat_penalty);
         if (k == "timeout-secs") return unsigned_int(x, p, s.timeout_secs);
+        if (k == "max-concurrent-requests") return unsigned_int(x, p, s.max_concurrent_requests);
         return {};
       });
       if (st) c.llm = std::move(s);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/control_escape.h"
+
 namespace tollwick {
 
 namespace {
@@ -45,13 +47,9 @@ std::string debug_quote(std::string_view text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        if (is_control_byte(c)) {
+          append_escaped_control(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <openssl/err.h>
@@ -21,6 +25,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,6 +63,10 @@ constexpr std::size_t kReadBufferLimit = 1024 * 1024;
 // Beast reads into the buffer's free capacity (at least 512 bytes): give it room for a
 // sizeable read, or a long body arrives in tiny pieces, one system call each.
 constexpr std::size_t kReadSize = 16 * 1024;
+// read_all sizes its first piece from the declared length up to this much (the peer may
+// declare anything); what follows goes into further pieces of at most kMaxPiece each.
+constexpr std::size_t kMaxPresize = 8 * 1024 * 1024;
+constexpr std::size_t kMaxPiece = 4 * 1024 * 1024;
 
 ClientError make_error(ClientError::Kind kind, std::string message) {
   return ClientError{kind, std::move(message)};
@@ -68,6 +77,10 @@ ClientError timeout_error() {
 }
 ClientError cancelled_error() {
   return make_error(ClientError::Kind::Cancelled, "request cancelled");
+}
+ClientError too_large_error(std::uint64_t limit) {
+  return make_error(ClientError::Kind::TooLarge,
+                    "response body longer than the limit of " + std::to_string(limit) + " bytes");
 }
 
 // A live TCP or TLS connection with its read buffer.
@@ -229,9 +242,47 @@ class PoolContextGuard : public asio::execution_context::service {
 
 asio::execution_context::id PoolContextGuard::id;
 
+// Closes pooled connections left unused for their client's idle_timeout, also when no request
+// comes to reuse them. One thread for the whole process, started with the first pooled
+// connection. It never touches a connection: sockets belong to their execution context, so it
+// posts a sweep to the context that holds expired ones, and that context closes them.
+class IdleReaper {
+ public:
+  static IdleReaper& instance() {
+    // Never destroyed: the thread may still wait on it while the process exits.
+    static auto* reaper = new IdleReaper();
+    return *reaper;
+  }
+
+  // Look at `client` at `due` (its earliest pooled connection expires then).
+  void schedule(std::weak_ptr<Client::Impl> client, Clock::time_point due) {
+    bool earliest = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      }
+      earliest = due_.empty() || due < due_.begin()->first;
+      due_.emplace(due, std::move(client));
+    }
+    if (earliest) wake_.notify_one();
+  }
+
+ private:
+  IdleReaper() = default;
+  void run();
+
+  std::mutex mutex_;  // guards due_ and started_
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::weak_ptr<Client::Impl>> due_;
+  bool started_ = false;
+};
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct Bucket {
     asio::execution_context* context = nullptr;
+    asio::any_io_executor executor;  // of a connection of this context: where sweeps run
     bool https = false;
     std::string host;
     std::uint16_t port = 0;
@@ -263,9 +314,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     });
     return tls.get();
   }
-  // Guards `buckets` only; held for a push or a pop, never across an await or a system call.
+  // Guards `buckets` and `reaper_due`; held for a push, a pop or a look at the expiries,
+  // never across an await or a system call.
   std::mutex mutex;
   std::vector<Bucket> buckets;
+  // When the idle reaper looks at this client next (max: it is not going to).
+  Clock::time_point reaper_due = Clock::time_point::max();
 
   Bucket* find_locked(asio::execution_context* ctx, const Url& url) {
     for (auto& b : buckets) {
@@ -292,27 +346,102 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  void push(asio::execution_context* ctx, const Url& url, std::unique_ptr<Connection> conn) {
+  void push(asio::execution_context* ctx, const asio::any_io_executor& ex, const Url& url,
+            std::unique_ptr<Connection> conn) {
     conn->idle_since = Clock::now();
+    const auto due = expiry(conn->idle_since);
+    bool known = false;
+    bool tell_reaper = false;
     {
       std::lock_guard lock(mutex);
       if (Bucket* b = find_locked(ctx, url)) {
-        if (b->idle.size() < options.max_idle_per_host) b->idle.push_back(std::move(conn));
-        return;  // an excess connection is closed here, after the lock is released
+        known = true;
+        if (b->idle.size() < options.max_idle_per_host) {
+          b->idle.push_back(std::move(conn));
+          tell_reaper = note_due_locked(due);
+        }
       }
     }
-    // First connection kept for this context: have the context tell us when it shuts down.
-    asio::use_service<PoolContextGuard>(*ctx).watch(shared_from_this());
-    std::lock_guard lock(mutex);
-    Bucket* b = find_locked(ctx, url);
-    if (b == nullptr) {
-      b = &buckets.emplace_back();
-      b->context = ctx;
-      b->https = url.https;
-      b->host = url.host;
-      b->port = url.port;
+    if (!known) {
+      // First connection kept for this context: have the context tell us when it shuts down.
+      asio::use_service<PoolContextGuard>(*ctx).watch(shared_from_this());
+      std::lock_guard lock(mutex);
+      Bucket* b = find_locked(ctx, url);
+      if (b == nullptr) {
+        b = &buckets.emplace_back();
+        b->context = ctx;
+        b->executor = ex;
+        b->https = url.https;
+        b->host = url.host;
+        b->port = url.port;
+      }
+      if (options.max_idle_per_host > b->idle.size()) {
+        b->idle.push_back(std::move(conn));
+        tell_reaper = note_due_locked(due);
+      }
     }
-    if (options.max_idle_per_host > b->idle.size()) b->idle.push_back(std::move(conn));
+    if (tell_reaper) IdleReaper::instance().schedule(weak_from_this(), due);
+    // An excess connection (the bucket was full) is closed here, after the lock is released.
+  }
+
+  Clock::time_point expiry(Clock::time_point idle_since) const {
+    const auto room = Clock::time_point::max() - idle_since;
+    return options.idle_timeout >= room ? Clock::time_point::max()
+                                        : idle_since + options.idle_timeout;
+  }
+
+  // A connection pooled now expires at `due`: whether the reaper must be told (it is not
+  // going to look at this client by then). Connections pooled later expire later, so a busy
+  // pool tells the reaper once per idle_timeout at most.
+  bool note_due_locked(Clock::time_point due) {
+    if (due == Clock::time_point::max() || reaper_due <= due) return false;
+    reaper_due = due;
+    return true;
+  }
+
+  // The reaper's look at this client: every context that holds expired connections is asked
+  // to sweep them. Returns when to look again (max: nothing is pooled).
+  Clock::time_point reap(Clock::time_point now) {
+    std::lock_guard lock(mutex);
+    auto next = Clock::time_point::max();
+    for (auto& b : buckets) {
+      bool expired = false;
+      for (const auto& conn : b.idle) {
+        const auto due = expiry(conn->idle_since);
+        if (due <= now) {
+          expired = true;
+        } else {
+          next = std::min(next, due);
+        }
+      }
+      // Posted under the lock: a context that shuts down drops its buckets under the same
+      // lock first (drop_context), so the executor is still valid here.
+      if (expired) {
+        asio::post(b.executor, [weak = weak_from_this(), ctx = b.context] {
+          if (auto self = weak.lock()) self->sweep(ctx);
+        });
+      }
+    }
+    reaper_due = next;
+    return next;
+  }
+
+  // On the context's own thread: closes its expired pooled connections.
+  void sweep(asio::execution_context* ctx) {
+    std::vector<std::unique_ptr<Connection>> expired;
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(mutex);
+      for (auto& b : buckets) {
+        if (b.context != ctx) continue;
+        auto keep = std::stable_partition(b.idle.begin(), b.idle.end(), [&](const auto& c) {
+          return expiry(c->idle_since) > now;
+        });
+        std::move(keep, b.idle.end(), std::back_inserter(expired));
+        b.idle.erase(keep, b.idle.end());
+      }
+    }
+    // Closed here, outside the lock.
   }
 
   void drop_context(asio::execution_context* ctx) {
@@ -326,6 +455,31 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 };
+
+void IdleReaper::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (due_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto first = due_.begin()->first;
+    if (Clock::now() < first) {
+      wake_.wait_until(lock, first);
+      continue;
+    }
+    std::weak_ptr<Client::Impl> weak = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    auto client = weak.lock();
+    if (!client) continue;
+    lock.unlock();
+    const auto next = client->reap(Clock::now());
+    // Released here, not under the lock: the last owner may have let go meanwhile.
+    client.reset();
+    lock.lock();
+    if (next != Clock::time_point::max()) due_.emplace(next, std::move(weak));
+  }
+}
 
 void PoolContextGuard::watch(const std::shared_ptr<Client::Impl>& impl) {
   std::lock_guard lock(mutex_);
@@ -396,7 +550,7 @@ struct ClientResponse::State {
       // The response is all in: the next request's first read waits for the answer rather
       // than trying at once and finding nothing (a wasted system call per request).
       if (conn->plain) detail::mark_read_drained(*conn->plain);
-      impl->push(context, url, std::move(conn));
+      impl->push(context, ex, url, std::move(conn));
     }
     conn.reset();
     parser.reset();
@@ -645,13 +799,19 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(std::str
 
 asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url, Headers headers,
                                                                         std::string body) const {
+  // Not a coroutine of its own: the caller awaits the exchange itself, one frame less.
+  return post(std::move(url), std::move(headers), std::move(body), impl_->options.total_timeout);
+}
+
+asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(
+    Url url, Headers headers, std::string body, std::chrono::milliseconds total_timeout) const {
   std::string head;
   if (auto bad = build_head(url, headers, body.size(), head))
     co_return tl::unexpected(std::move(*bad));
 
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_unique<State>(impl_, ex, std::move(url));
-  st->arm(impl_->options.total_timeout);
+  st->arm(total_timeout);
 
   // At most two rounds: a pooled connection, then (only if the peer had closed it while idle)
   // a fresh one.
@@ -755,29 +915,62 @@ asio::awaitable<tl::expected<std::string_view, ClientError>> ClientResponse::rea
   co_return std::string_view(st.chunk.get(), *got);
 }
 
-asio::awaitable<tl::expected<std::string, ClientError>> ClientResponse::read_all() {
+asio::awaitable<tl::expected<std::string, ClientError>> ClientResponse::read_all(
+    std::uint64_t limit) {
   State& st = *state_;
   if (st.failure) co_return tl::unexpected(*st.failure);
   std::string out;
   if (st.done) co_return out;
-  // Read straight into the result: sized from content-length when the peer sent one (capped,
-  // since the peer may claim anything), then grown as the body arrives.
-  std::size_t want = 4096;
-  if (auto length = st.parser->content_length()) {
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, 8 * 1024 * 1024));
-  }
-  std::size_t used = 0;
-  out.resize(std::max<std::size_t>(want, 1));
+  const auto declared = st.parser->content_length();
+  if (limit != 0 && declared && *declared > limit)
+    co_return tl::unexpected(st.fail(too_large_error(limit)));
+  // Bytes taken in at most: one more than the limit tells a body of exactly the limit from a
+  // longer one.
+  constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t room = limit == 0 || limit == kUnbounded ? kUnbounded : limit + 1;
+
+  // Read straight into the result: its first piece sized from content-length when the peer
+  // sent one (capped, since the peer may claim anything). A longer body goes on into further
+  // pieces, each as large as everything so far (within bounds), joined once at the end. Growing
+  // one string instead would hold the old and the new copy at once on every doubling: twice
+  // the body at the peak.
+  std::size_t first =
+      declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kMaxPresize)) : 4096;
+  first = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(first, 1), room));
+  out.resize(first);
+  std::vector<std::string> more;
+  std::string* piece = &out;
+  std::size_t piece_used = 0;
+  std::uint64_t total = 0;
   for (;;) {
-    if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, kChunkSize));
-    auto got = co_await read_body_into(st, out.data() + used, out.size() - used);
+    if (piece_used == piece->size()) {
+      std::size_t size =
+          std::clamp<std::size_t>(static_cast<std::size_t>(total), kChunkSize, kMaxPiece);
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, room - total));
+      more.emplace_back().resize(size);
+      piece = &more.back();
+      piece_used = 0;
+    }
+    auto got = co_await read_body_into(st, piece->data() + piece_used, piece->size() - piece_used);
     if (!got) co_return tl::unexpected(std::move(got.error()));
-    used += *got;
+    piece_used += *got;
+    total += *got;
+    if (total == room && room != kUnbounded)
+      co_return tl::unexpected(st.fail(too_large_error(limit)));
     if (st.parser->is_done()) break;
   }
-  out.resize(used);
+  piece->resize(piece_used);
   st.finish();
-  co_return out;
+  if (more.empty()) co_return out;
+  std::string joined;
+  joined.reserve(static_cast<std::size_t>(total));
+  joined += out;
+  std::string().swap(out);
+  for (auto& p : more) {
+    joined += p;
+    std::string().swap(p);  // given back as it goes: the peak stays near one body
+  }
+  co_return joined;
 }
 
 }  // namespace tollwick::http

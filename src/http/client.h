@@ -32,6 +32,7 @@ struct ClientError {
     Protocol,        // the peer answered something that is not an HTTP/1.1 response
     Closed,          // the connection broke (closed or reset) before the response ended
     Cancelled,       // the awaiting coroutine was cancelled
+    TooLarge,        // the body is longer than the reader's limit (read_all)
   };
   Kind kind;
   std::string message;  // a plain description: "operation timed out", "connection refused"...
@@ -42,8 +43,10 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
   // Idle keep-alive connections kept per (scheme, host, port).
   std::size_t max_idle_per_host = 64;
-  // An idle connection older than this is closed instead of reused.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  // A pooled connection left unused this long is closed: on its own thread, soon after it
+  // expires, even when no request comes to reuse it (peers would otherwise see connections
+  // held open for ever after a burst of load).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Before a plain connection is reused, the event loop's own record tells whether the peer
   // closed it or sent something while it sat idle; a connection idle for at least this long
   // is also asked directly (one system call), which also sees what arrived in the moment since
@@ -88,6 +91,9 @@ class Client {
   // The same with a URL parsed once by the caller.
   [[nodiscard]] boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> post(
       Url url, Headers headers, std::string body) const;
+  // The same with a time limit of its own for this exchange instead of the client's.
+  [[nodiscard]] boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> post(
+      Url url, Headers headers, std::string body, std::chrono::milliseconds total_timeout) const;
 
   const ClientOptions& options() const;
 
@@ -127,8 +133,12 @@ class ClientResponse {
   // valid until the next call. The next piece is read only when this is called again, so
   // memory stays bounded by one piece.
   [[nodiscard]] boost::asio::awaitable<tl::expected<std::string_view, ClientError>> read_chunk();
-  // The rest of the body.
-  [[nodiscard]] boost::asio::awaitable<tl::expected<std::string, ClientError>> read_all();
+  // The rest of the body. `limit`: the most bytes of it taken (0: no limit). A longer body
+  // fails with kind TooLarge and the connection is closed: a declared length beyond the limit
+  // at once, an undeclared one (chunked, or up to the close) as soon as one byte more
+  // arrived, so nothing beyond the limit is ever held.
+  [[nodiscard]] boost::asio::awaitable<tl::expected<std::string, ClientError>> read_all(
+      std::uint64_t limit = 0);
 
   struct State;
   explicit ClientResponse(std::unique_ptr<State> state);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -541,6 +542,134 @@ TEST_F(ClientTest, TotalTimeLimitCoversHeadAndWholeBody) {
   }
 }
 
+// Some limit of its own for one exchange replaces the client's.
+TEST_F(ClientTest, AnExchangeMayHaveATimeLimitOfItsOwn) {
+  FakeServer server;
+  server.enqueue(FakeResponse::hang());
+  ClientOptions options;
+  options.total_timeout = std::chrono::hours(1);
+  Client client = make_client(options);
+  auto task = [](Client c, Url url) -> asio::awaitable<std::optional<ClientError>> {
+    auto response = co_await c.post(std::move(url), json_headers(), "{}", 200ms);
+    if (response) co_return std::nullopt;
+    co_return response.error();
+  };
+  auto url = parse_url(server.url("/"));
+  ASSERT_TRUE(url);
+  auto error = run(task(client, *url));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, Kind::Timeout);
+}
+
+// Bytes that tell where they were in the body, so that a body put together from pieces in the
+// wrong order or with a gap does not compare equal.
+std::string patterned(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+// read_all's limit: a body of exactly the limit is taken whole, one byte more is refused, however
+// the peer tells the body's length (declared, chunked, up to the close); a refused body's
+// connection is closed and never pooled.
+TEST_F(ClientTest, ReadAllTakesABodyUpToItsLimitAndRefusesOneByteMore) {
+  constexpr std::size_t kLimit = 300000;  // beyond the first pieces of an undeclared body
+  auto declared = [](std::size_t n) { return FakeResponse::json(200, patterned(n)); };
+  auto chunked = [](std::size_t n) {
+    FakeResponse r;
+    const std::string body = patterned(n);
+    for (std::size_t at = 0; at < n; at += 70000) r.chunks.push_back(body.substr(at, 70000));
+    return r;
+  };
+  auto until_close = [](std::size_t n) {
+    FakeResponse r;
+    r.action = FakeResponse::Action::Raw;
+    r.raw = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + patterned(n);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::uint64_t limit;
+    std::size_t body_size;  // of the body sent, taken whole when not refused
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"declared, at the limit", declared(kLimit), kLimit, kLimit, false},
+      {"declared, one byte over", declared(kLimit + 1), kLimit, kLimit + 1, true},
+      {"chunked, at the limit", chunked(kLimit), kLimit, kLimit, false},
+      {"chunked, one byte over", chunked(kLimit + 1), kLimit, kLimit + 1, true},
+      {"up to the close, at the limit", until_close(kLimit), kLimit, kLimit, false},
+      {"up to the close, one byte over", until_close(kLimit + 1), kLimit, kLimit + 1, true},
+      {"empty body, limit 1", declared(0), 1, 0, false},
+      // Longer than the part sized from the declared length in advance: the rest is joined on.
+      {"declared 9 MiB, no limit", declared(9 << 20), 0, 9 << 20, false},
+      {"chunked 3 MiB, no limit", chunked(3 << 20), 0, 3 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.enqueue(c.response);
+    Client client = make_client();
+    auto task = [](Client cl, std::string url, std::uint64_t limit) -> asio::awaitable<Outcome> {
+      Outcome out;
+      auto response = co_await cl.post(std::move(url), json_headers(), "{}");
+      if (!response) {
+        out.error = response.error();
+        co_return out;
+      }
+      auto body = co_await response->read_all(limit);
+      if (body) {
+        out.body = std::move(*body);
+      } else {
+        out.error = body.error();
+      }
+      co_return out;
+    };
+    Outcome out = run(task(client, server.url("/"), c.limit));
+    if (c.refused) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->kind, Kind::TooLarge);
+      EXPECT_EQ(out.error->message,
+                "response body longer than the limit of " + std::to_string(c.limit) + " bytes");
+      // (A body up to the close ends with the peer's own close.)
+      if (c.response.action != FakeResponse::Action::Raw) {
+        EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
+      }
+    } else {
+      ASSERT_FALSE(out.error) << out.error->message;
+      EXPECT_EQ(out.body.size(), c.body_size);
+      EXPECT_TRUE(out.body == patterned(c.body_size));
+    }
+  }
+}
+
+// An upstream that sends without end: the read stops one byte past the limit and closes the
+// connection, so the peer cannot make it hold more (the sender sees its writes fail once the
+// socket buffers are full).
+TEST_F(ClientTest, ReadAllStopsAnEndlessBodyAtTheLimit) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  FakeServer server;
+  FakeResponse endless;
+  endless.chunks = {std::string(64 * 1024, 'x')};
+  endless.repeat = 16 * 1024;  // 1 GiB
+  server.enqueue(endless);
+  Client client = make_client();
+  auto task = [](Client c, std::string url) -> asio::awaitable<std::optional<ClientError>> {
+    auto response = co_await c.post(std::move(url), json_headers(), "{}");
+    if (!response) co_return response.error();
+    auto body = co_await response->read_all(kLimit);
+    if (body) co_return std::nullopt;
+    co_return body.error();
+  };
+  auto error = run(task(client, server.url("/")));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, Kind::TooLarge);
+  ASSERT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
+  // What got through: the limit and what the two socket buffers held, far from the 1 GiB.
+  EXPECT_LT(server.chunk_bytes_sent(), 64u << 20);
+}
+
 TEST_F(ClientTest, ReportsTransportFailuresInPlainWords) {
   // A port that nothing listens on: bind one, note it, close it.
   std::uint16_t closed_port = 0;
@@ -599,6 +728,56 @@ TEST(ClientPool, SurvivesTheContextThatFilledIt) {
     EXPECT_FALSE(out.error);
   }
   EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// Pooled connections left unused for the idle limit are closed by their own context, whether
+// or not a request comes to reuse them; a context gone meanwhile is simply skipped.
+TEST(ClientPool, ClosesConnectionsLeftIdle) {
+  FakeServer server;
+  FakeResponse slow = FakeResponse::json(200, "{}");
+  slow.delay = 100ms;  // so that the two first requests need two connections
+  server.enqueue(slow);
+  server.enqueue(slow);
+  ClientOptions options;
+  options.idle_timeout = 500ms;
+  auto client = Client::create(options);
+  ASSERT_TRUE(client.has_value());
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread serving([&ioc] { ioc.run(); });
+  auto call = [&] {
+    return asio::co_spawn(ioc, exchange(*client, server.url("/"), json_headers(), "{}", false),
+                          asio::use_future);
+  };
+  auto first = call();
+  auto second = call();
+  EXPECT_FALSE(first.get().error);
+  EXPECT_FALSE(second.get().error);
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_EQ(server.open_connections(), 2u);  // pooled, not yet expired
+
+  EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(server.connections_closed_by_peer(), 2u);
+  // The next request needs a connection of its own, which expires in turn.
+  EXPECT_FALSE(call().get().error);
+  EXPECT_EQ(server.connections_accepted(), 3u);
+  EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  work.reset();
+  serving.join();
+
+  // The pool's context is destroyed before the connection expires: the connection goes with
+  // it, and the reaper, waking later, finds nothing of that context to sweep.
+  {
+    asio::io_context gone;
+    auto f = asio::co_spawn(gone, exchange(*client, server.url("/"), json_headers(), "{}", false),
+                            asio::use_future);
+    gone.run();
+    EXPECT_FALSE(f.get().error);
+  }
+  EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  std::this_thread::sleep_for(options.idle_timeout + 300ms);
+  EXPECT_EQ(server.connections_accepted(), 4u);
 }
 
 class TlsTest : public ClientTest {

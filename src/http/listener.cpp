@@ -25,6 +25,7 @@
 #include "http/server.h"
 #include "http/server_impl.h"
 #include "log/log.h"
+#include "log/untrusted.h"
 
 namespace tollwick::http {
 
@@ -38,7 +39,7 @@ void log_failure(std::string_view what, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log::server().error("{} failed: {}", what, e.what());
+    log::server().error("{} failed: {}", what, log::untrusted(e.what()));
   } catch (...) {
     log::server().error("{} failed", what);
   }
@@ -122,7 +123,7 @@ class WorkerPool {
             return;
           } catch (const std::exception& e) {
             // A handler that throws must not take the whole thread with it.
-            log::server().error("worker failed: {}", e.what());
+            log::server().error("worker failed: {}", log::untrusted(e.what()));
           }
         }
       });

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "log/log.h"
+#include "log/untrusted.h"
 #include "types/chat_json.h"
 
 namespace tollwick::llm {
@@ -22,6 +23,13 @@ constexpr std::uint64_t kMaxTimeoutSecs = 100ull * 365 * 24 * 3600;
 
 std::chrono::seconds limit_of(const LlmConfig& config) {
   return std::chrono::seconds(std::min(config.timeout_secs, kMaxTimeoutSecs));
+}
+
+// What is left of a call's time limit (none: zero, and the exchange times out at once).
+std::chrono::milliseconds left_until(CallLimiter::Clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - CallLimiter::Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 // The charset parameter of a content type, lower-cased, or "".
@@ -80,6 +88,7 @@ std::string decode_body_text(std::string_view body, const std::string* content_t
 LlmClient::LlmClient(LlmConfig config, http::Client client)
     : config_(std::move(config)),
       client_(std::move(client)),
+      limiter_(static_cast<std::size_t>(config_.max_concurrent_requests)),
       url_(http::parse_url(config_.endpoint)) {}
 
 Result<LlmClient> LlmClient::create(LlmConfig config) {
@@ -109,7 +118,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   write_chat_request(request, body);
 
   if (!url_) {
-    log::llm().error("LLM request error: {}", url_.error().message);
+    log::llm().error("LLM request error: {}", log::untrusted(url_.error().message));
     co_return fail(ErrorKind::Http, url_.error().message);
   }
 
@@ -120,29 +129,41 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   // pending request has already ended with its own time-out: the outer limit can never decide
   // the outcome, and waiting on a timer of its own would only cost a second timer, two
   // spawned coroutines and a join per call.
+  // The wait for a slot spends the same limit, so the exchange gets what is left of it.
+  const auto deadline = CallLimiter::Clock::now() + limit_of(config_);
+  auto slot = co_await limiter_.acquire(deadline);
+  if (!slot) {
+    if (slot.error() == CallLimiter::Refusal::Cancelled)
+      co_return fail(ErrorKind::Http, "request cancelled");
+    log::llm().error("LLM request timeout after {}s", config_.timeout_secs);
+    co_return fail(ErrorKind::Timeout,
+                   fmt::format("LLM request timed out after {}s", config_.timeout_secs));
+  }
   http::Headers headers{{"content-type", "application/json"}};
-  auto sent = co_await client_.post(*url_, std::move(headers), std::move(body));
+  auto sent =
+      co_await client_.post(*url_, std::move(headers), std::move(body), left_until(deadline));
   if (!sent) {
     const http::ClientError& error = sent.error();
     // A caller that went away is not a failure of the model server: nothing to report.
     if (error.kind != http::ClientError::Kind::Cancelled)
-      log::llm().error("LLM request error: {}", error.message);
+      log::llm().error("LLM request error: {}", log::untrusted(error.message));
     co_return fail(ErrorKind::Http, error.message);
   }
 
   http::ClientResponse& response = *sent;
   unsigned status = response.status();
   if (status < 200 || status > 299) {
-    auto raw = co_await response.read_all();
+    auto raw = co_await response.read_all(kMaxModelAnswerBytes);
     std::string text =
         raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
     const std::string status_text = status_line_text(response);
-    log::llm().error("LLM request failed: {} - {}", status_text, text);
+    log::llm().error("LLM request failed: {} - {}", log::untrusted(status_text),
+                     log::untrusted(text));
     co_return fail(ErrorKind::Llm,
                    fmt::format("Request failed with status {}: {}", status_text, text));
   }
 
-  auto raw = co_await response.read_all();
+  auto raw = co_await response.read_all(kMaxModelAnswerBytes);
   if (!raw) co_return fail(ErrorKind::Llm, "Failed to parse LLM response: " + raw.error().message);
   auto parsed = parse_chat_response(*raw);
   if (!parsed) co_return fail(ErrorKind::Llm, "Failed to parse LLM response: " + parsed.error());
@@ -152,10 +173,20 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
 asio::awaitable<tl::expected<LlmClient::Reply, http::ClientError>> LlmClient::post(
     std::string body) const {
   if (!url_) co_return tl::unexpected(url_.error());
+  const auto deadline = CallLimiter::Clock::now() + limit_of(config_);
+  auto slot = co_await limiter_.acquire(deadline);
+  if (!slot) {
+    if (slot.error() == CallLimiter::Refusal::Cancelled)
+      co_return tl::unexpected(
+          http::ClientError{http::ClientError::Kind::Cancelled, "request cancelled"});
+    co_return tl::unexpected(http::ClientError{http::ClientError::Kind::Timeout,
+                                               "no free slot toward the local model in time"});
+  }
   http::Headers headers{{"content-type", "application/json"}};
-  auto sent = co_await client_.post(*url_, std::move(headers), std::move(body));
+  auto sent =
+      co_await client_.post(*url_, std::move(headers), std::move(body), left_until(deadline));
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
-  auto raw = co_await sent->read_all();
+  auto raw = co_await sent->read_all(kMaxModelAnswerBytes);
   if (!raw) co_return tl::unexpected(std::move(raw.error()));
   co_return Reply{sent->status(), status_line_text(*sent), std::move(*raw)};
 }

@@ -9,12 +9,17 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "http/client.h"
+#include "llm/call_limiter.h"
 #include "types/chat.h"
 
 namespace tollwick::llm {
 
+// The longest answer taken from the local model; a longer one fails the call.
+inline constexpr std::uint64_t kMaxModelAnswerBytes = 4 * 1024 * 1024;
+
 // One bounded, non-streaming chat completion to the local model. Shared by all requests and
-// holds no per-request state, so concurrent calls need no lock.
+// holds no per-request state of its own; calls in flight are bounded by
+// llm.max-concurrent-requests (the limiter is shared by copies and safe across threads).
 class LlmClient {
  public:
   // Builds the HTTP client; fails (kind Config, holding Validation) only when the client
@@ -22,7 +27,8 @@ class LlmClient {
   [[nodiscard]] static Result<LlmClient> create(LlmConfig config);
 
   // Posts one non-streaming chat completion, with `system_prompt` first when given. Returns
-  // the reply, or an Error (kind Timeout, Http or Llm).
+  // the reply, or an Error (kind Timeout, Http or Llm). A call that waits for a free slot
+  // spends its time limit waiting; one whose limit runs out there fails with kind Timeout.
   [[nodiscard]] boost::asio::awaitable<Result<ChatCompletionResponse>> chat_completion(
       std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const;
 
@@ -34,17 +40,20 @@ class LlmClient {
   };
 
   // Posts `body`, a chat completion request written by the caller, to the endpoint as JSON
-  // (no header of the system's own) and reads the whole answer within the time limit. Logs
-  // nothing: what a failure means is the caller's to say.
+  // (no header of the system's own) and reads the whole answer within the time limit, in a
+  // slot of the same limiter (no free slot in time: kind Timeout). Logs nothing: what a
+  // failure means is the caller's to say.
   [[nodiscard]] boost::asio::awaitable<tl::expected<Reply, http::ClientError>> post(
       std::string body) const;
 
   const LlmConfig& config() const { return config_; }
+  const CallLimiter& limiter() const { return limiter_; }
 
  private:
   LlmClient(LlmConfig config, http::Client client);
   LlmConfig config_;
   http::Client client_;
+  CallLimiter limiter_;
   // The endpoint parsed once; a URL that cannot be used fails every call (as a transport
   // failure), never the construction.
   tl::expected<http::Url, http::ClientError> url_;

@@ -11,6 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "http/testing/fake_model.h"
 #include "http/testing/fake_server.h"
 #include "log/testing/capture.h"
@@ -19,6 +24,7 @@ namespace tollwick::llm {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using http::testing::FakeResponse;
 using http::testing::FakeServer;
 using spdlog::level::err;
@@ -118,6 +124,10 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
   latin1.status = 503;
   latin1.headers = {{"content-type", "text/plain; charset=ISO-8859-1"}};
   latin1.body = "caf\xE9";
+  FakeResponse forged = plain500;
+  forged.body = "oops\n2025-01-31T00:00:00.000000Z  INFO forged\x1b[2J";
+  FakeResponse big_error = plain500;
+  big_error.body = std::string(kMaxModelAnswerBytes + 1, 'e');
 
   struct Case {
     const char* name;
@@ -136,6 +146,20 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
       {"charset of the error body", latin1, "", ErrorKind::Llm,
        "Request failed with status 503 Service Unavailable: caf\xC3\xA9", false,
        "LLM request failed: 503 Service Unavailable - caf\xC3\xA9", false},
+      // The error keeps the text as it came; the log line shows its control characters escaped.
+      {"control characters in the body", forged, "", ErrorKind::Llm,
+       "Request failed with status 500 Internal Server Error: " + forged.body, false,
+       "LLM request failed: 500 Internal Server Error - oops\\n2025-01-31T00:00:00.000000Z  INFO "
+       "forged\\u{1b}[2J",
+       false},
+      // An error body beyond the limit is not read: the text is empty.
+      {"error body over 4 MiB", big_error, "", ErrorKind::Llm,
+       "Request failed with status 500 Internal Server Error: ", false,
+       "LLM request failed: 500 Internal Server Error - ", false},
+      {"answer over 4 MiB", FakeResponse::json(200, std::string(kMaxModelAnswerBytes + 1, ' ')), "",
+       ErrorKind::Llm,
+       "Failed to parse LLM response: response body longer than the limit of 4194304 bytes", false,
+       "", false},
       {"not JSON", FakeResponse::json(200, "<html>"), "", ErrorKind::Llm,
        "Failed to parse LLM response: ", true, "", false},
       {"no usage",
@@ -194,6 +218,94 @@ TEST_F(LlmClientTest, ASilentServerEndsOnTheClientsOwnLimit) {
   EXPECT_EQ(reply.error().message(), "HTTP request error: operation timed out");
   EXPECT_EQ(capture.messages("tollwick::llm"),
             std::vector<std::string>{"LLM request error: operation timed out"});
+}
+
+// An answer of exactly the 4 MiB limit is taken like any other.
+TEST_F(LlmClientTest, AnAnswerOfExactlyTheLimitIsTaken) {
+  const std::string empty = http::testing::chat_completion_body("");
+  ASSERT_LT(empty.size(), kMaxModelAnswerBytes);
+  const std::string content(kMaxModelAnswerBytes - empty.size(), 'a');
+  FakeServer server;
+  auto reply = http::testing::model_reply(content);
+  ASSERT_EQ(reply.body.size(), kMaxModelAnswerBytes);
+  server.enqueue(reply);
+  auto answer = call(config_for(server), {user("hi")}, std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->choices.at(0).message.content.text_content(), content);
+}
+
+// Calls from two serving threads (a context each) share one limit: the model never sees more
+// requests at once than the limit, the calls beyond it wait and all are answered, and every
+// slot is free again at the end.
+TEST_F(LlmClientTest, CallsBeyondTheLimitWaitForAFreeSlotAcrossThreads) {
+  FakeServer server([](const http::testing::ReceivedRequest&) {
+    auto reply = http::testing::model_reply("ok");
+    reply.delay = std::chrono::milliseconds(50);
+    return reply;
+  });
+  LlmConfig config = config_for(server);
+  config.max_concurrent_requests = 3;
+  auto client = LlmClient::create(config);
+  ASSERT_TRUE(client.has_value());
+
+  constexpr int kPerThread = 8;
+  std::atomic<int> answered{0};
+  auto serve = [&] {
+    asio::io_context ioc;
+    std::vector<std::future<Result<ChatCompletionResponse>>> calls;
+    for (int i = 0; i < kPerThread; ++i) {
+      calls.push_back(asio::co_spawn(ioc, client->chat_completion({user("hi")}, std::nullopt),
+                                     asio::use_future));
+    }
+    ioc.run();
+    for (auto& f : calls) {
+      auto reply = f.get();
+      EXPECT_TRUE(reply.has_value()) << reply.error().message();
+      if (reply) ++answered;
+    }
+  };
+  std::thread other(serve);
+  serve();
+  other.join();
+  EXPECT_EQ(answered, 2 * kPerThread);
+  EXPECT_EQ(server.request_count(), 2u * kPerThread);
+  EXPECT_EQ(server.most_requests_in_progress(), 3u);
+  EXPECT_EQ(client->limiter().in_flight(), 0u);
+  EXPECT_EQ(client->limiter().waiting(), 0u);
+}
+
+// A call still waiting for a slot when its time limit runs out fails as a time-out, with the
+// time-out's log line; it never reaches the model.
+TEST_F(LlmClientTest, ACallWhoseLimitRunsOutWhileWaitingIsATimeout) {
+  FakeServer server;
+  server.enqueue(http::testing::model_reply("never asked"));
+  LlmConfig config = config_for(server);
+  config.max_concurrent_requests = 1;
+  config.timeout_secs = 1;
+  auto client = LlmClient::create(config);
+  ASSERT_TRUE(client.has_value());
+  asio::io_context ioc;
+  // The only slot is held here for longer than the call's limit.
+  auto held = asio::co_spawn(ioc, client->limiter().acquire(CallLimiter::Clock::now() + 1h),
+                             asio::use_future);
+  ioc.run();
+  auto slot = held.get();
+  ASSERT_TRUE(slot.has_value());
+  log::LogCapture capture;
+  auto call =
+      asio::co_spawn(ioc, client->chat_completion({user("hi")}, std::nullopt), asio::use_future);
+  ioc.restart();
+  ioc.run();
+  auto reply = call.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(reply.error().message(), "Timeout error: LLM request timed out after 1s");
+  EXPECT_EQ(capture.messages("tollwick::llm"),
+            std::vector<std::string>{"LLM request timeout after 1s"});
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(client->limiter().waiting(), 0u);
+  *slot = CallLimiter::Slot();  // given back
+  EXPECT_EQ(client->limiter().in_flight(), 0u);
 }
 
 asio::awaitable<void> short_sleep() {

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "log/log.h"
+#include "log/untrusted.h"
 #include "main/args.h"
 #include "main/logging.h"
 #include "server/server.h"
@@ -86,7 +87,7 @@ int run_main(int argc, char** argv) {
             ioc->run();
             return;
           } catch (const std::exception& e) {
-            log::root().error("unhandled exception in a worker: {}", e.what());
+            log::root().error("unhandled exception in a worker: {}", log::untrusted(e.what()));
           }
         }
       });

@@ -86,6 +86,36 @@ class Binary : public ::testing::Test {
     std::ofstream(full, std::ios::binary) << text;
   }
 
+  // Starts the binary with `args` in the background, its output going where run() puts it;
+  // stop() ends it.
+  pid_t start(const std::vector<std::string>& args) const {
+    const fs::path out = dir_ / ".out";
+    const fs::path err = dir_ / ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      setenv("HOME", (dir_ / "home").c_str(), 1);
+      unsetenv("XDG_CONFIG_HOME");
+      setenv("NO_COLOR", "1", 1);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(121);
+      std::vector<char*> argv{const_cast<char*>(kBinary)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kBinary, argv.data());
+      _exit(122);
+    }
+    return pid;
+  }
+  // Kills a binary started with start() (it has no orderly shutdown) and returns its output.
+  Outcome stop(pid_t pid) const {
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return Outcome{128 + SIGKILL, read_all(dir_ / ".out"), read_all(dir_ / ".err")};
+  }
+
   // Runs the binary with `args`; `env` entries set (a value) or unset (none) variables.
   Outcome run(const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& env = {},
@@ -377,6 +407,97 @@ TEST_F(Binary, JsonLogLinesOnConsoleAndFileParseOneByOne) {
     EXPECT_EQ(text("message"), expected[i]);
     ASSERT_TRUE(object->count("thread"));
     EXPECT_TRUE(std::holds_alternative<std::uint64_t>(object->at("thread").storage()));
+  }
+}
+
+// A port nothing listens on at the moment.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sends `request` to 127.0.0.1:`port` once it accepts (within 30 s) and reads until the peer
+// closes or 30 s pass; false when nothing could connect.
+bool exchange_with(int port, const std::string& request) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      timeval timeout{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buffer[4096];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      close(fd);
+      return true;
+    }
+    close(fd);
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A client's model name holding a line feed and terminal escapes is logged on the request's
+// one line with them escaped, in both layouts: no forged second line, no raw escape reaches the
+// console.
+TEST_F(Binary, AClientsModelNameCannotForgeALogLine) {
+  // JSON escapes: the name the server reads holds a real line feed and a real ESC.
+  const std::string forged =
+      "x\\n2025-01-31T00:00:00.000000Z  INFO tollwick::server: forged\\u001b[2J";
+  const std::string body =
+      R"({"model":")" + forged + R"(","messages":[{"role":"user","content":"hi"}]})";
+  const std::string expected =
+      "Chat completion request: model=x\\n2025-01-31T00:00:00.000000Z  INFO tollwick::server: "
+      "forged\\u{1b}[2J, messages=1, stream=false";
+  for (const char* format : {"pretty", "json"}) {
+    SCOPED_TRACE(format);
+    const int port = free_port();
+    // Neither the local model nor the upstream answers: the request ends as a 502.
+    write("t.yaml", fmt::format("server:\n  bind: \"127.0.0.1:{}\"\n  upstream-url: "
+                                "\"http://127.0.0.1:1\"\nllm:\n  endpoint: "
+                                "\"http://127.0.0.1:1/v1/chat/completions\"\nlogging:\n  "
+                                "format: {}\n",
+                                port, format));
+    const pid_t pid = start({"-c", "t.yaml"});
+    const bool sent = exchange_with(
+        port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: t\r\ncontent-type: "
+                          "application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
+                          body.size(), body));
+    const Outcome r = stop(pid);
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    std::vector<std::string> requests;
+    for (const auto& line : lines_of(r.out)) {
+      SCOPED_TRACE(line);
+      std::string message;
+      if (std::string_view(format) == "pretty") {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kLine));
+        message = m[3].str();
+      } else {
+        auto parsed = json::parse(line);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto* object = std::get_if<json::Object>(&parsed->storage());
+        ASSERT_NE(object, nullptr);
+        const auto* text = std::get_if<std::string>(&object->at("message").storage());
+        ASSERT_NE(text, nullptr);
+        message = *text;
+      }
+      if (message.starts_with("Chat completion request:")) requests.push_back(message);
+    }
+    EXPECT_EQ(requests, std::vector<std::string>{expected}) << r.out;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "intent/fast_classifier.h"
 #include "log/log.h"
+#include "log/untrusted.h"
 
 namespace tollwick::pipeline {
 
@@ -67,7 +68,7 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
     co_return intent::FastClassifier::classify_fast(messages);
   }
   log::pipeline().warn("LLM classification failed: {}, falling back to fast classifier",
-                       classification.error().message());
+                       log::untrusted(classification.error().message()));
   co_return intent::FastClassifier::classify_fast(messages);
 }
 

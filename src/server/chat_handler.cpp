@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "log/untrusted.h"
 #include "server/secret_gate.h"
 #include "types/chat_json.h"
 #include "types/pipeline.h"
@@ -54,6 +55,18 @@ asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& stat
   co_return std::move(*maybe_response);
 }
 
+// Reads a whole upstream answer, within server.upstream-max-body-bytes.
+asio::awaitable<Result<std::string>> read_upstream_body(const AppState& state,
+                                                        http::ClientResponse& upstream) {
+  const std::uint64_t limit = state.config.server.upstream_max_body_bytes;
+  auto body = co_await upstream.read_all(limit);
+  if (body) co_return std::move(*body);
+  std::string cause = std::move(body.error().message);
+  if (body.error().kind == http::ClientError::Kind::TooLarge)
+    cause += " (server.upstream_max_body_bytes)";
+  co_return fail(ErrorKind::Upstream, "Failed to read upstream response: " + cause);
+}
+
 // Sends the request to the upstream and relays its answer: the status unchanged, content type
 // always JSON, the body bytes unchanged, and on a routed forward the upstream's request id.
 // The secret gate sees the request first (and may redact it, or refuse it in place of the
@@ -66,11 +79,8 @@ asio::awaitable<Result<http::Response>> forward(const AppState& state,
   auto maybe_response = co_await call_upstream(state, request, std::move(credential));
   if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;
-  auto maybe_body = co_await upstream.read_all();
-  if (!maybe_body) {
-    co_return fail(ErrorKind::Upstream,
-                   "Failed to read upstream response: " + maybe_body.error().message);
-  }
+  auto maybe_body = co_await read_upstream_body(state, upstream);
+  if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
   auto response = json_response(upstream.status(), std::move(*maybe_body));
   if (relay_id == RelayRequestId::Yes) {
     if (const auto* id = upstream.header("x-request-id")) {
@@ -103,7 +113,8 @@ asio::awaitable<Result<http::Response>> local_model_reply(const AppState& state,
   } else {
     co_return json_response(reply->status, std::move(reply->body));
   }
-  log::server().warn("Local model could not answer ({}), forwarding to the upstream", why);
+  log::server().warn("Local model could not answer ({}), forwarding to the upstream",
+                     log::untrusted(why));
   co_return co_await forward(state, request, std::move(credential), RelayRequestId::No);
 }
 
@@ -159,7 +170,7 @@ asio::awaitable<Result<http::Response>> non_stream_chat_completions(
   ProcessRequest process_request{request.messages, {}, request.tools};
   auto result = co_await state.pipeline->process(std::move(process_request));
   if (!result) {
-    log::server().error("Pipeline error: {}", result.error().message());
+    log::server().error("Pipeline error: {}", log::untrusted(result.error().message()));
     co_return co_await forward(state, request, std::move(credential), RelayRequestId::No);
   }
   log::server().info("Intent: {}, Route: {}, Local: {}", intent_name(result->classification.intent),
@@ -202,11 +213,9 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
   // own status and body, as on the non-streaming path: wrapped in a 200 event stream it would
   // reach the client as an empty answer.
   if (upstream.status() < 200 || upstream.status() > 299) {
-    auto maybe_body = co_await upstream.read_all();
-    if (!maybe_body) {
-      co_return fail(ErrorKind::Upstream,
-                     "Failed to read upstream response: " + maybe_body.error().message);
-    }
+    // Read whole, so within the same limit as a non-streaming answer.
+    auto maybe_body = co_await read_upstream_body(state, upstream);
+    if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
     auto response = json_response(upstream.status(), std::move(*maybe_body));
     co_await writer.send(std::move(response));
     co_return Result<void>{};
@@ -247,8 +256,8 @@ asio::awaitable<void> chat_completions_handler(const AppState& state, const http
   auto credential = forwarded_credential(headers);
   state.request_count->increment();
   const bool stream = request.stream.value_or(false);
-  log::server().info("Chat completion request: model={}, messages={}, stream={}", request.model,
-                     request.messages.size(), stream);
+  log::server().info("Chat completion request: model={}, messages={}, stream={}",
+                     log::untrusted(request.model), request.messages.size(), stream);
   if (stream) {
     auto result =
         co_await stream_chat_completions(state, std::move(request), std::move(credential), writer);

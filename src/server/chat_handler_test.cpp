@@ -16,6 +16,7 @@
 
 #include "http/testing/fake_model.h"
 #include "http/testing/fake_server.h"
+#include "http/testing/h2_client.h"
 #include "http/testing/raw_client.h"
 #include "http/testing/test_listener.h"
 #include "log/testing/capture.h"
@@ -334,6 +335,57 @@ TEST_F(ChatRoute, UpstreamFailuresBecome502WithTheirTexts) {
                 StartsWith(std::string(R"({"error":{"code":"UPSTREAM_ERROR","message":")") +
                            c.message_prefix));
   }
+}
+
+// server.upstream-max-body-bytes: an answer of exactly the limit is relayed; one byte more,
+// declared or not, ends as the 502 that names the limit, and the upstream connection is
+// closed (an endless answer stops at the limit instead of filling the memory).
+TEST_F(ChatRoute, UpstreamAnswerLongerThanTheLimitGives502) {
+  constexpr std::size_t kLimit = 100000;
+  const std::string at_limit = R"({"id":")" + std::string(kLimit - 9, 'a') + R"("})";
+  ASSERT_EQ(at_limit.size(), kLimit);
+  FakeResponse endless;
+  endless.chunks = {std::string(64 * 1024, 'x')};
+  endless.repeat = 16 * 1024;  // 1 GiB
+  FakeResponse declared_over = FakeResponse::json(200, at_limit + " ");
+  FakeResponse chunked_over;
+  chunked_over.chunks = {at_limit.substr(0, 50000), at_limit.substr(50000), " "};
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    bool stream;  // the request asks for a stream (the upstream refuses it whole)
+    bool refused;
+  };
+  FakeResponse refused_stream = FakeResponse::json(400, at_limit + " ");
+  const Case cases[] = {
+      {"declared, at the limit", FakeResponse::json(200, at_limit), false, false},
+      {"declared, one byte over", declared_over, false, true},
+      {"chunked, one byte over", chunked_over, false, true},
+      {"endless", endless, false, true},
+      {"a stream request refused with a long body", refused_stream, true, true},
+  };
+  classify_as("EXPLORATION");
+  configure = [](Config& c) { c.server.upstream_max_body_bytes = kLimit; };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto closed_before = upstream.connections_closed_by_peer();
+    upstream.enqueue(c.answer);
+    auto response = exchange(post("/v1/chat/completions", chat_body("explain", c.stream)));
+    if (!c.refused) {
+      EXPECT_EQ(response.status, 200u);
+      EXPECT_TRUE(response.body == at_limit);
+      continue;
+    }
+    EXPECT_EQ(response.status, 502u);
+    EXPECT_EQ(response.body,
+              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read )"
+              R"(upstream response: response body longer than the limit of 100000 bytes )"
+              R"x((server.upstream_max_body_bytes)"}})x");
+    EXPECT_TRUE(upstream.wait_until(
+        [&] { return upstream.connections_closed_by_peer() == closed_before + 1; }));
+  }
+  EXPECT_LT(upstream.chunk_bytes_sent(), 64u << 20);
 }
 
 TEST_F(ChatRoute, NothingListeningAtTheUpstreamGives502) {
@@ -843,6 +895,34 @@ TEST_F(ChatRoute, ClientLeavingDuringClassificationCancelsTheModelCall) {
       },
       std::chrono::milliseconds(500));
   EXPECT_FALSE(warned);
+}
+
+// Streams an h2c client resets before their model call was sent are cancelled unsent: with one
+// call allowed toward the model and that one busy, the reset streams wait for the slot and
+// leave the queue when reset; neither the model nor the upstream ever hears of them.
+TEST_F(ChatRoute, StreamsResetBeforeTheirCallWasSentNeverReachTheModel) {
+  model.set_responder([](const http::testing::ReceivedRequest&) { return FakeResponse::hang(); });
+  configure = [](Config& c) { c.llm.max_concurrent_requests = 1; };
+  start();
+  const auto& limiter = state_->pipeline->local_model().limiter();
+  const std::vector<std::pair<std::string, std::string>> json = {
+      {"content-type", "application/json"}};
+  http::testing::H2Client client(listener_->port());
+  const auto first = client.submit("POST", "/v1/chat/completions", json, chat_body("explain"));
+  ASSERT_TRUE(client.run_until([&] { return model.request_count() == 1; }));
+  std::vector<std::int32_t> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(client.submit("POST", "/v1/chat/completions", json, chat_body("explain")));
+  }
+  ASSERT_TRUE(client.run_until([&] { return limiter.waiting() == 20; }));
+  for (const auto id : waiting) client.reset_stream(id);
+  EXPECT_TRUE(client.run_until([&] { return limiter.waiting() == 0; }));
+  client.reset_stream(first);
+  EXPECT_TRUE(model.wait_until([&] { return model.connections_closed_by_peer() == 1; }));
+  EXPECT_TRUE(client.run_until([&] { return limiter.in_flight() == 0; }));
+  EXPECT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(model.connections_accepted(), 1u);
+  EXPECT_EQ(upstream.request_count(), 0u);
 }
 
 TEST_F(ChatRoute, SlowReaderHoldsTheUpstreamBack) {

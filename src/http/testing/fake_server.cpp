@@ -121,8 +121,22 @@ struct FakeServer::Impl {
   std::atomic<std::size_t> idle_count{0};
   std::atomic<std::size_t> tls_failures{0};
   std::atomic<std::size_t> chunk_bytes{0};
+  std::atomic<std::size_t> answering{0};  // requests read and not yet fully answered
+  std::atomic<std::size_t> peak_answering{0};
 
   std::set<tcp::socket*> idle;  // server thread only
+
+  // Counts one request as being answered for as long as it lives.
+  struct Answering {
+    explicit Answering(Impl& impl) : impl_(impl) {
+      const std::size_t now = ++impl_.answering;
+      std::size_t peak = impl_.peak_answering;
+      while (now > peak && !impl_.peak_answering.compare_exchange_weak(peak, now)) {
+      }
+    }
+    ~Answering() { --impl_.answering; }
+    Impl& impl_;
+  };
 
   FakeResponse next_response(const ReceivedRequest& request) {
     Responder r;
@@ -321,6 +335,7 @@ struct FakeServer::Impl {
         requests.push_back(std::move(request));
       }
       ++request_count;
+      Answering answering_one(*this);
       if (!co_await respond(stream, raw, std::move(response))) co_return;
     }
   }
@@ -430,6 +445,8 @@ std::size_t FakeServer::connections_accepted() const { return impl_->accepted; }
 std::size_t FakeServer::connections_closed_by_peer() const { return impl_->closed_by_peer; }
 std::size_t FakeServer::open_connections() const { return impl_->open; }
 std::size_t FakeServer::idle_connections() const { return impl_->idle_count; }
+std::size_t FakeServer::requests_in_progress() const { return impl_->answering; }
+std::size_t FakeServer::most_requests_in_progress() const { return impl_->peak_answering; }
 std::size_t FakeServer::tls_failures() const { return impl_->tls_failures; }
 std::size_t FakeServer::chunk_bytes_sent() const { return impl_->chunk_bytes; }
 

@@ -114,6 +114,10 @@ class FakeServer {
   std::size_t open_connections() const;
   // Connections waiting for their next request right now.
   std::size_t idle_connections() const;
+  // Requests received and not yet answered to their end (or given up) right now, and the most
+  // there ever were at once.
+  std::size_t requests_in_progress() const;
+  std::size_t most_requests_in_progress() const;
   // TLS handshakes that failed (the client refused the certificate, ...).
   std::size_t tls_failures() const;
   // Body bytes written by chunked responses so far (to observe back-pressure).
