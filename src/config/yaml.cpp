@@ -586,6 +586,8 @@ class Reader {
         if (k == "upstream-timeout-secs") return unsigned_int(x, p, s.upstream_timeout_secs);
         if (k == "sanitize-tools") return boolean(x, p, s.sanitize_tools);
         if (k == "forward-unknown-members") return boolean(x, p, s.forward_unknown_members);
+        if (k == "metrics") return boolean(x, p, s.metrics);
+        if (k == "shutdown-grace-secs") return unsigned_int(x, p, s.shutdown_grace_secs);
         return {};
       });
       if (st) c.server = std::move(s);
