@@ -103,18 +103,28 @@ struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
 
-class H2Connection : public std::enable_shared_from_this<H2Connection> {
+class H2Connection final : public std::enable_shared_from_this<H2Connection>, public Connection {
  public:
-  H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
+  H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared, Worker* worker)
       : socket_(std::move(socket)),
         writer_(socket_),
         shared_(std::move(shared)),
-        write_event_(socket_.get_executor()) {}
+        worker_(worker),
+        write_event_(socket_.get_executor()) {
+    worker_->add(this);
+  }
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
 
-  ~H2Connection() {
+  ~H2Connection() override {
     // Before the streams its callbacks point into.
     session_.reset();
+    worker_->remove(this);
   }
+
+  // Connection
+  void stop() override;
+  std::size_t cut() override;
 
   bool init();
   asio::awaitable<void> run(std::string initial);
@@ -155,6 +165,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   tcp::socket socket_;
   SocketWriter writer_;
   std::shared_ptr<const ListenerShared> shared_;
+  Worker* worker_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
@@ -528,6 +539,7 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
   }
   nva_.push_back(make_nv("date", http_date()));
 
+  shared_->options.metrics.count_answer(status);
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_body_cb;
@@ -591,6 +603,26 @@ asio::awaitable<void> H2Connection::dispatch_ready() {
 }
 
 // ---- the connection
+
+void H2Connection::stop() {
+  if (dead() || !session_) return;
+  // Streams the client opened so far are answered; later ones are refused. Once none is
+  // left, the session wants neither to read nor to write, and the write loop ends the
+  // connection: an idle one at once.
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  notify_writer();
+}
+
+std::size_t H2Connection::cut() {
+  std::size_t in_flight = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->response_sent) ++in_flight;
+  }
+  shutdown_connection();
+  return in_flight;
+}
 
 void H2Connection::shutdown_connection() {
   // Once, whoever gets here first: the reader, the write loop, or a failed write.
@@ -658,9 +690,11 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
 }  // namespace
 
 asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial,
-                               std::shared_ptr<const ListenerShared> shared) {
-  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
+                               std::shared_ptr<const ListenerShared> shared, Worker* worker) {
+  const metrics::GaugeHold open(shared->options.metrics.h2c_connections);
+  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared), worker);
   if (!conn->init()) co_return;
+  if (worker->stopping()) conn->stop();
   co_await conn->run(std::move(initial));
 }
 
