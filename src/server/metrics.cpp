@@ -44,8 +44,7 @@ std::shared_ptr<const ServerMetrics> ServerMetrics::create(bool enabled) {
     m->listener.answers[i] = r.counter(kAnswers, answers_help, {{"code", classes[i]}});
   }
   constexpr std::string_view connections_help = "Client connections open, by protocol.";
-  m->listener.http1_connections =
-      r.gauge(kConnections, connections_help, {{"protocol", "http1"}});
+  m->listener.http1_connections = r.gauge(kConnections, connections_help, {{"protocol", "http1"}});
   m->listener.h2c_connections = r.gauge(kConnections, connections_help, {{"protocol", "h2c"}});
 
   constexpr std::string_view model_help =
@@ -70,9 +69,9 @@ std::shared_ptr<const ServerMetrics> ServerMetrics::create(bool enabled) {
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     m->upstream_calls[i] = r.counter(kUpstreamCalls, upstream_help, {{"outcome", outcomes[i]}});
   }
-  m->upstream_head = r.histogram(
-      kUpstreamHead, "Seconds from a call to the upstream to the head of its answer.",
-      {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120});
+  m->upstream_head =
+      r.histogram(kUpstreamHead, "Seconds from a call to the upstream to the head of its answer.",
+                  {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120});
 
   m->streams_in_flight = r.gauge(kStreams, "Streaming chat requests being relayed.");
   constexpr std::string_view relayed_help =

@@ -29,8 +29,8 @@ struct ServerMetrics {
   bool enabled() const { return registry != nullptr; }
 
   std::unique_ptr<metrics::Registry> registry;
-  std::array<metrics::Counter, 2> chat_requests;  // by stream flag: false, true
-  std::array<metrics::Counter, 4> chat_routes;    // by Route, in its order
+  std::array<metrics::Counter, 2> chat_requests;   // by stream flag: false, true
+  std::array<metrics::Counter, 4> chat_routes;     // by Route, in its order
   std::array<metrics::Counter, 5> upstream_calls;  // by UpstreamOutcome, in its order
   metrics::Histogram upstream_head;                // seconds from the call to the answer's head
   metrics::Gauge streams_in_flight;
