@@ -11,6 +11,8 @@ packages=(
   curl openssl nghttp2-client wrk nginx libnginx-mod-http-lua iproute2 procps
   # packaging and its test: cpack's DEB generator (dpkg-shlibdeps), systemd-analyze, Python
   dpkg-dev systemd python3
+  # the /metrics test reads the exposition with the Prometheus client's own parser
+  python3-prometheus-client
 )
 # The secret gate's pattern engine: Hyperscan on x86-64, its portable fork (same API, same
 # pkg-config name) elsewhere.

@@ -26,6 +26,9 @@ std::string default_log_format();
 std::string default_secrets_mode();
 std::string default_local_reply();
 
+// The longest grace a stop may give requests in flight (server.shutdown-grace-secs).
+inline constexpr std::uint64_t kMaxShutdownGraceSecs = 3600;
+
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
@@ -37,6 +40,11 @@ struct ServerConfig {
   // Members of a chat request that its records do not know travel on to the upstream (and
   // to the local model's reply) as written, instead of being dropped.
   bool forward_unknown_members = false;
+  // GET /metrics answers the Prometheus text format; off, the path is unknown (404).
+  bool metrics = false;
+  // On SIGTERM or SIGINT, seconds that requests in flight get to finish after accepting
+  // stops; 0: the signal ends the process at once.
+  std::uint64_t shutdown_grace_secs = 0;
 
   // Limits on client connections, in seconds and connections; 0 means no limit.
   std::uint64_t header_timeout_secs = 60;  // a request head arrives whole within this

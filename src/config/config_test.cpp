@@ -33,6 +33,8 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_EQ(c.server.body_timeout_secs, 60u);
   EXPECT_EQ(c.server.send_timeout_secs, 60u);
   EXPECT_EQ(c.server.max_connections, 10000u);
+  EXPECT_FALSE(c.server.metrics);
+  EXPECT_EQ(c.server.shutdown_grace_secs, 0u);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);
@@ -177,6 +179,8 @@ server:
   body-timeout-secs: 3
   send-timeout-secs: 0
   max-connections: 5
+  metrics: true
+  shutdown-grace-secs: 3600
 llm:
   endpoint: http://m/v1
   model: tiny
@@ -247,6 +251,8 @@ secrets:
   EXPECT_EQ(c.server.body_timeout_secs, 3u);
   EXPECT_EQ(c.server.send_timeout_secs, 0u);
   EXPECT_EQ(c.server.max_connections, 5u);
+  EXPECT_TRUE(c.server.metrics);
+  EXPECT_EQ(c.server.shutdown_grace_secs, 3600u);
   EXPECT_EQ(c.llm.endpoint, "http://m/v1");
   EXPECT_EQ(c.llm.model, "tiny");
   EXPECT_EQ(c.llm.max_context, 18446744073709551615u);
@@ -436,6 +442,8 @@ TEST(ConfigParse, FailuresAreParseErrorsWithAPlace) {
       {"quoted boolean", "cache:\n  enabled: 'true'\n", 2, 12, "boolean"},
       {"text for forward-unknown-members", "server:\n  forward-unknown-members: all\n", 2, 28,
        "boolean"},
+      {"text for metrics", "server:\n  metrics: on\n", 2, 12, "boolean"},
+      {"negative grace", "server:\n  shutdown-grace-secs: -5\n", 2, 24, "not negative"},
       {"null local reply", "routing:\n  local-reply: ~\n", 2, 16,
        "routing.local-reply: expected a string, found null"},
       {"null text", "server:\n  bind:\n", 2, 3, "server.bind: expected a string, found null"},
@@ -494,6 +502,13 @@ TEST(ConfigValidate, RulesInTheirOrder) {
       {"empty endpoint", "llm:\n  endpoint: ''\n", "llm.endpoint must not be empty"},
       {"both empty: bind first", "server: {bind: ''}\nllm: {endpoint: ''}\n",
        "server.bind must not be empty"},
+      {"grace of an hour", "server: {shutdown-grace-secs: 3600}\n", nullptr},
+      {"grace beyond an hour", "server: {shutdown-grace-secs: 3601}\n",
+       "server.shutdown_grace_secs must be between 0 and 3600"},
+      {"grace at the integer's end", "server: {shutdown-grace-secs: 18446744073709551615}\n",
+       "server.shutdown_grace_secs must be between 0 and 3600"},
+      {"grace before the endpoint", "server: {shutdown-grace-secs: 4000}\nllm: {endpoint: ''}\n",
+       "server.shutdown_grace_secs must be between 0 and 3600"},
       {"threshold 1.0", "routing: {confidence-threshold: 1.0}\n", nullptr},
       {"threshold 0", "routing: {confidence-threshold: 0}\n", nullptr},
       {"threshold -0.0", "routing: {confidence-threshold: -0.0}\n", nullptr},

@@ -111,6 +111,12 @@ tl::expected<void, ConfigError> validate(const Config& c) {
   if (c.server.bind.empty()) {
     return tl::unexpected(ConfigError::validation("server.bind must not be empty"));
   }
+  // An hour is far beyond any stream's life, and keeps the deadline within the clock's range.
+  if (c.server.shutdown_grace_secs > kMaxShutdownGraceSecs) {
+    return tl::unexpected(
+        ConfigError::validation("server.shutdown_grace_secs must be between 0 and " +
+                                std::to_string(kMaxShutdownGraceSecs)));
+  }
   if (c.llm.endpoint.empty()) {
     return tl::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
   }

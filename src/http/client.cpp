@@ -73,7 +73,7 @@ ClientError make_error(ClientError::Kind kind, std::string message) {
 }
 
 ClientError timeout_error() {
-  return make_error(ClientError::Kind::Timeout, "operation timed out");
+  return make_error(ClientError::Kind::Timeout, std::string(kTimedOutMessage));
 }
 ClientError cancelled_error() {
   return make_error(ClientError::Kind::Cancelled, "request cancelled");

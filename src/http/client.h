@@ -21,6 +21,9 @@
 
 namespace tollwick::http {
 
+// The message of a ClientError of kind Timeout.
+inline constexpr std::string_view kTimedOutMessage = "operation timed out";
+
 struct ClientError {
   enum class Kind {
     InvalidUrl,      // the URL cannot be parsed or names another scheme than http/https

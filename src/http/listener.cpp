@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -45,9 +46,83 @@ void log_failure(std::string_view what, std::exception_ptr error) {
   }
 }
 
+void Worker::remove(Connection* connection) {
+  connections_.erase(connection);
+  if (connections_.empty() && drained_) drained_->cancel();
+}
+
+void Worker::begin_stop() {
+  stopping_ = true;
+  if (acceptor_) {
+    // The accept loop's wait ends with operation_aborted, and the loop with it.
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+  }
+  // A connection may close (and leave the set) while it is told to stop.
+  const std::vector<Connection*> open(connections_.begin(), connections_.end());
+  for (Connection* c : open) {
+    if (connections_.contains(c)) c->stop();
+  }
+}
+
+asio::awaitable<std::size_t> Worker::finish(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(executor_, deadline);
+  drained_ = &timer;
+  while (!connections_.empty() && std::chrono::steady_clock::now() < deadline) {
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  drained_ = nullptr;
+  std::size_t cut = 0;
+  const std::vector<Connection*> open(connections_.begin(), connections_.end());
+  for (Connection* c : open) {
+    if (connections_.contains(c)) cut += c->cut();
+  }
+  co_return cut;
+}
+
 }  // namespace detail
 
+asio::awaitable<std::size_t> ListenerStop::stop(std::chrono::steady_clock::time_point deadline) {
+  // Every thread stops accepting at once; then the threads are waited for one after the other,
+  // which costs nothing, since they share one deadline.
+  for (const auto& worker : workers_) {
+    asio::post(worker->executor(), [worker] { worker->begin_stop(); });
+  }
+  std::size_t cut = 0;
+  for (const auto& worker : workers_) {
+    cut +=
+        co_await asio::co_spawn(worker->executor(), worker->finish(deadline), asio::use_awaitable);
+  }
+  co_return cut;
+}
+
 namespace {
+
+// A connection whose protocol is not known yet: it has sent nothing (or too little to tell),
+// so it has no request to finish.
+class Undecided final : public detail::Connection {
+ public:
+  Undecided(tcp::socket& socket, detail::Worker* worker) : socket_(socket), worker_(worker) {
+    worker_->add(this);
+    if (worker_->stopping()) stop();
+  }
+  Undecided(const Undecided&) = delete;
+  Undecided& operator=(const Undecided&) = delete;
+  ~Undecided() override { worker_->remove(this); }
+
+  void stop() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+  std::size_t cut() override {
+    stop();
+    return 0;
+  }
+
+ private:
+  tcp::socket& socket_;
+  detail::Worker* worker_;
+};
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -72,13 +147,16 @@ void stop_reading(void* socket, detail::Wait) {
 // when accepted; the count drops when it ends.
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const detail::ListenerShared> shared,
-                                       detail::ConnectionTable& table) {
+                                       detail::ConnectionTable& table, detail::Worker* worker) {
   const detail::CountedConnection counted(table.count());
   std::string initial;
   initial.resize(4096);
   std::size_t have = 0;
   bool h2 = false;
   {
+    // Registered with the thread's stop until the protocol is known: a stop closes it, since
+    // it has no request to finish yet.
+    const Undecided undecided(socket, worker);
     detail::Deadline deadline(table, stop_reading, &socket);
     deadline.arm(detail::Wait::Idle);
     for (;;) {
@@ -97,9 +175,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   }
   initial.resize(have);
   if (h2) {
-    co_await detail::serve_h2(std::move(socket), std::move(initial), std::move(shared), table);
+    co_await detail::serve_h2(std::move(socket), std::move(initial), std::move(shared), table,
+                              worker);
   } else {
-    co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared), table);
+    co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared), table,
+                              worker);
   }
 }
 
@@ -188,7 +268,7 @@ constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 // context, so it needs no strand. `table` belongs to that context's thread.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                   std::shared_ptr<const detail::ListenerShared> shared,
-                                  detail::ConnectionTable& table) {
+                                  detail::ConnectionTable& table, detail::Worker* worker) {
   asio::co_spawn(acceptor.get_executor(), table.sweep(), log_connection_failure);
   const std::size_t max_connections = shared->options.limits.max_connections;
   auto last_refusal_log = std::chrono::steady_clock::now() - kRefusalLogInterval;
@@ -196,7 +276,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
   asio::steady_timer pause(acceptor.get_executor());
   boost::system::error_code ec;
   const tcp protocol = acceptor.local_endpoint(ec).protocol();
-  for (;;) {
+  while (!worker->stopping()) {
     ec.clear();
     tcp::socket socket = accept_now(acceptor, protocol, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -206,6 +286,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     if (ec) {
+      if (worker->stopping()) co_return;  // the stop closed the acceptor
       if (is_per_connection(ec) || ec == asio::error::interrupted) continue;
       // Out of descriptors or memory: accepting again at once would spin.
       log::server().error("accept error: {}", ec.message());
@@ -230,7 +311,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
     }
     table.count().open.fetch_add(1, std::memory_order_relaxed);
     // TCP_NODELAY comes from the listening socket.
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared, table),
+    asio::co_spawn(acceptor.get_executor(),
+                   serve_connection(std::move(socket), shared, table, worker),
                    log_connection_failure);
     // Let the new connection read its request before the next accept is tried (which usually
     // finds nothing).
@@ -284,8 +366,11 @@ boost::system::error_code open_listening(tcp::acceptor& acceptor, const tcp::end
 // The timer is made by listen(), so that parking needs nothing more from the system once
 // connections are being accepted. The acceptors come after the pool, so that they go before
 // the contexts they belong to (a frame destroys its parameters last to first) when the loop
-// never started.
-asio::awaitable<void> serve(asio::steady_timer forever, std::unique_ptr<WorkerPool> pool,
+// never started; the workers come before it, so that they outlive the connections that the
+// contexts' end destroys.
+asio::awaitable<void> serve(asio::steady_timer forever,
+                            std::vector<std::shared_ptr<detail::Worker>> workers,
+                            std::unique_ptr<WorkerPool> pool,
                             std::vector<std::unique_ptr<tcp::acceptor>> acceptors,
                             std::shared_ptr<const detail::ListenerShared> shared) {
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
@@ -293,9 +378,11 @@ asio::awaitable<void> serve(asio::steady_timer forever, std::unique_ptr<WorkerPo
     asio::co_spawn(
         executor,
         [](std::unique_ptr<tcp::acceptor> a, std::shared_ptr<const detail::ListenerShared> s,
-           detail::ConnectionTable* t) -> asio::awaitable<void> {
-          co_await accept_loop(*a, std::move(s), *t);
-        }(std::move(acceptors[i]), shared, &pool->table(i)),
+           detail::ConnectionTable* t, detail::Worker* w) -> asio::awaitable<void> {
+          w->set_acceptor(a.get());
+          co_await accept_loop(*a, std::move(s), *t, w);
+          w->set_acceptor(nullptr);
+        }(std::move(acceptors[i]), shared, &pool->table(i), workers[i].get()),
         log_connection_failure);
   }
   co_await forever.async_wait(use_tuple);
@@ -319,6 +406,12 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
     if (ec) return tl::unexpected(Error(IoError::from_errno(ec.value())));
   }
 
+  std::vector<std::shared_ptr<detail::Worker>> workers;
+  for (auto& ctx : pool->contexts()) {
+    workers.push_back(std::make_shared<detail::Worker>(ctx->get_executor()));
+  }
+  auto stopper = std::make_shared<ListenerStop>(workers);
+
   auto shared = std::make_shared<detail::ListenerShared>();
   shared->options = std::move(options);
   shared->h1_common = detail::common_block(shared->options.common_headers);
@@ -327,8 +420,10 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
     shared->threads.push_back({&pool->table(i), pool->contexts()[i]->get_executor()});
   }
   asio::steady_timer forever(ioc, std::chrono::steady_clock::time_point::max());
-  return Listener{
-      local, serve(std::move(forever), std::move(pool), std::move(acceptors), std::move(shared))};
+  return Listener{local,
+                  serve(std::move(forever), std::move(workers), std::move(pool),
+                        std::move(acceptors), std::move(shared)),
+                  std::move(stopper)};
 }
 
 }  // namespace tollwick::http

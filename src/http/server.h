@@ -1,12 +1,14 @@
 #pragma once
 // The listening side: accepts TCP connections and serves each as HTTP/1.1, or as HTTP/2 over
 // clear text when it opens with the HTTP/2 preface. Every request goes to one Handler.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 
 #include "error/error.h"
 #include "http/message.h"
+#include "metrics/registry.h"
 
 namespace tollwick::http {
 
@@ -88,6 +91,18 @@ struct ConnectionLimits {
   std::size_t max_connections = 0;
 };
 
+// What the listener counts: connections open per protocol and answers per status class.
+// Handles left empty count nothing (metrics off).
+struct ListenerMetrics {
+  metrics::Gauge http1_connections;
+  metrics::Gauge h2c_connections;
+  std::array<metrics::Counter, 5> answers;  // by status class, 1xx to 5xx (100 Continue aside)
+
+  void count_answer(unsigned status) const {
+    if (status >= 100 && status < 600) answers[status / 100 - 1].add();
+  }
+};
+
 struct ListenerOptions {
   Handler handler;
   // May be empty: every route then takes no body (bodies are read and dropped) and answers
@@ -102,6 +117,29 @@ struct ListenerOptions {
   // accepted it and needs no strand. The threads live as long as the accept loop.
   unsigned worker_threads = 0;
   ConnectionLimits limits;
+  ListenerMetrics metrics;
+};
+
+namespace detail {
+class Worker;
+}
+
+// Stops a listener while its loop runs.
+class ListenerStop {
+ public:
+  explicit ListenerStop(std::vector<std::shared_ptr<detail::Worker>> workers)
+      : workers_(std::move(workers)) {}
+
+  // Stops accepting on every serving thread at once and closes idle connections (h2c: after a
+  // GOAWAY); every other connection finishes the requests it has, then closes (HTTP/1.1 does
+  // not keep it alive). Completes when no connection is left, or at `deadline`, when those
+  // left are closed: streams end without their proper end, handlers are cancelled. Returns
+  // how many requests that cut. Awaited once, on a context other than the serving threads',
+  // while the listener's loop runs.
+  boost::asio::awaitable<std::size_t> stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::vector<std::shared_ptr<detail::Worker>> workers_;
 };
 
 // A bound listener: where it listens, and the accept loops, which run forever on the serving
@@ -111,6 +149,7 @@ struct ListenerOptions {
 struct Listener {
   boost::asio::ip::tcp::endpoint local_endpoint;
   boost::asio::awaitable<void> serve;
+  std::shared_ptr<ListenerStop> stopper;
 };
 
 // Starts the serving threads and binds `endpoint` once for each of them (Io error with the

@@ -198,21 +198,31 @@ struct Exchange {
 
 // One HTTP/1.1 connection. Lives in serve_h1's frame; a watched handler runs as its own
 // coroutine but always ends before the session does.
-class H1Session final : public ResponseWriter {
+class H1Session final : public ResponseWriter, public Connection {
  public:
   H1Session(tcp::socket socket, std::string initial, std::shared_ptr<const ListenerShared> shared,
-            ConnectionTable& table)
+            ConnectionTable& table, Worker* worker)
       : socket_(std::move(socket)),
         writer_(socket_),
         read_deadline_(table, &H1Session::read_expired, this),
         send_deadline_(table, &H1Session::send_expired, this),
         shared_(std::move(shared)),
+        worker_(worker),
         done_event_(socket_.get_executor()) {
     writer_.watch_sends(send_deadline_);
     auto space = buffer_.prepare(std::max(initial.size(), kHeadRead));
     std::memcpy(space.data(), initial.data(), initial.size());
     buffer_.commit(initial.size());
+    worker_->add(this);
+    if (worker_->stopping()) stop();
   }
+  H1Session(const H1Session&) = delete;
+  H1Session& operator=(const H1Session&) = delete;
+  ~H1Session() override { worker_->remove(this); }
+
+  // Connection
+  void stop() override;
+  std::size_t cut() override;
 
   asio::awaitable<void> run();
 
@@ -264,6 +274,9 @@ class H1Session final : public ResponseWriter {
   Deadline send_deadline_;
   Wait expired_ = Wait::None;  // the read deadline that ended the last read
   std::shared_ptr<const ListenerShared> shared_;
+  Worker* worker_;
+  bool stopping_ = false;  // the listener stops: no request after the one in hand
+  bool idle_ = false;      // waiting for a request with nothing of it received
   beast::flat_buffer buffer_;
   std::string out_;  // answer bytes not yet written
   Request request_;
@@ -295,6 +308,22 @@ asio::awaitable<std::tuple<error_code, std::size_t>> H1Session::read_within(Wait
   auto [ec, n] = co_await async_read_drain_aware(socket_, buffer_.prepare(size), use_tuple);
   if (!ec) buffer_.commit(n);
   co_return std::tuple{ec, n};
+}
+
+void H1Session::stop() {
+  stopping_ = true;
+  // An answer not yet begun says "connection: close"; respond() closes after it.
+  exchange_.keep_alive = false;
+  if (idle_) close();
+}
+
+std::size_t H1Session::cut() {
+  const bool in_flight = stage_ != Stage::Head || buffer_.size() > 0;
+  close();
+  // A watched handler waiting on another service (a stream relay) is not woken by the
+  // socket's end: it is cancelled, as when the client goes away.
+  handler_cancel_.emit(asio::cancellation_type::terminal);
+  return in_flight ? 1 : 0;
 }
 
 void H1Session::reset_request() {
@@ -333,6 +362,7 @@ asio::awaitable<bool> H1Session::flush() {
 asio::awaitable<void> H1Session::send(const Response& response) {
   if (exchange_.phase != Phase::None || writer_.closed()) co_return;
   exchange_.phase = Phase::Whole;
+  shared_->options.metrics.count_answer(response.status);
   const bool bodiless = status_has_no_body(response.status);
   append_head(out_, response.status, response.headers, shared_->h1_common,
               bodiless ? BodyFraming::None : BodyFraming::Length, response.body.size(),
@@ -354,6 +384,7 @@ asio::awaitable<void> H1Session::send(const Response& response) {
 asio::awaitable<bool> H1Session::start(unsigned status, Headers headers, bool chunk_at_hand) {
   if (exchange_.phase != Phase::None || writer_.closed()) co_return false;
   exchange_.phase = Phase::Streaming;
+  shared_->options.metrics.count_answer(status);
   // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
   if (exchange_.http10) exchange_.keep_alive = false;
   append_head(out_, status, headers, shared_->h1_common,
@@ -440,21 +471,25 @@ asio::awaitable<Stage> H1Session::read_head() {
     // Answers gathered for earlier pipelined requests go out before waiting.
     if (!out_.empty() && !co_await flush()) co_return close();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+    // A stop closes the connection while it waits with nothing of a request received.
+    if (stopping_ && !begun) co_return close();
     // Until a byte of the head arrived the connection is idle; from then on the head's own
     // limit runs, and more bytes do not restart it. (The parser may have taken the bytes of an
     // unfinished head already, so an empty buffer does not mean none came.)
+    idle_ = !begun;
     auto [ec, n] = co_await read_within(begun ? Wait::Head : Wait::Idle, kHeadRead);
+    idle_ = false;
     begun = true;
     if (ec) {
       read_deadline_.disarm();
       // Nothing of this request's answer was written yet: a head too slow is told so.
       if (expired_ == Wait::Head) co_return co_await answer_error_and_close(408);
-      co_return close();  // idle too long, or the client left
+      co_return close();  // idle too long, the client left, or the listener stops
     }
   }
   read_deadline_.disarm();
-  exchange_ = Exchange{shared_->policy_for(request_.path), Phase::None, parser.keep_alive(),
-                       parser.is_head(), parser.version() < 11};
+  exchange_ = Exchange{shared_->policy_for(request_.path), Phase::None,
+                       parser.keep_alive() && !stopping_, parser.is_head(), parser.version() < 11};
   parser.set_body_policy(exchange_.policy.body_limit);
   co_return parser.is_done() ? Stage::Handler : Stage::Body;
 }
@@ -595,6 +630,7 @@ asio::awaitable<Stage> H1Session::answer_error_and_close(unsigned status) {
   read_deadline_.disarm();
   exchange_ = Exchange{};
   exchange_.keep_alive = false;
+  shared_->options.metrics.count_answer(status);
   append_head(out_, status, {}, shared_->h1_common, BodyFraming::Length, 0, true, false);
   if (co_await flush()) co_await linger_and_close();
   co_return close();
@@ -636,9 +672,10 @@ asio::awaitable<void> H1Session::run() {
 }  // namespace
 
 asio::awaitable<void> serve_h1(tcp::socket socket, std::string initial,
-                               std::shared_ptr<const ListenerShared> shared,
-                               ConnectionTable& table) {
-  H1Session session(std::move(socket), std::move(initial), std::move(shared), table);
+                               std::shared_ptr<const ListenerShared> shared, ConnectionTable& table,
+                               Worker* worker) {
+  const metrics::GaugeHold open(shared->options.metrics.http1_connections);
+  H1Session session(std::move(socket), std::move(initial), std::move(shared), table, worker);
   co_await session.run();
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -727,6 +728,46 @@ TEST(Listener, AnAddressInUseIsRefused) {
   auto second = listen(ioc, first->local_endpoint, ListenerOptions{});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().payload_message(), "Address already in use");
+}
+
+// A stop closes idle connections at once, lets the request in hand finish on a connection
+// that then closes, and refuses new connections.
+TEST(ListenerStop, IdleConnectionsCloseAndRequestsInFlightFinish) {
+  Events events;
+  testing::TestListener server{test_options(&events)};
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.send(simple_request("GET", "/echo")));
+  ASSERT_TRUE(idle.read_response());
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.send(simple_request("POST", "/slow")));
+  ASSERT_TRUE(eventually([&] { return events.slow_started == 1; }));
+  // The slow route answers after 10 s: a grace of 20 s leaves it time.
+  std::future<std::size_t> cut = std::async(std::launch::async, [&] { return server.stop(20s); });
+  EXPECT_TRUE(idle.closed_by_peer(2s));
+  EXPECT_TRUE(eventually([&] { return !RawClient(server.port()).connected(); }));
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+  EXPECT_EQ(*r->header("connection"), "close");
+  EXPECT_TRUE(busy.closed_by_peer(2s));
+  EXPECT_EQ(cut.get(), 0u);
+}
+
+TEST(ListenerStop, WhatOutlivesTheGraceIsCutAndCounted) {
+  Events events;
+  testing::TestListener server{test_options(&events)};
+  RawClient first(server.port());
+  RawClient second(server.port());
+  ASSERT_TRUE(first.send(simple_request("POST", "/slow")));
+  ASSERT_TRUE(second.send(simple_request("POST", "/slow")));
+  ASSERT_TRUE(eventually([&] { return events.slow_started == 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(300ms), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(first.closed_by_peer(2s));
+  EXPECT_TRUE(second.closed_by_peer(2s));
+  // The handlers were cancelled, not left waiting for their 10 s.
+  EXPECT_TRUE(eventually([&] { return events.slow_cancelled == 2; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, H1Test, ::testing::Values(2u),

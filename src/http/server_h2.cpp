@@ -119,24 +119,33 @@ struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
 
-class H2Connection : public std::enable_shared_from_this<H2Connection> {
+class H2Connection final : public std::enable_shared_from_this<H2Connection>, public Connection {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared,
-               ConnectionTable& table)
+               ConnectionTable& table, Worker* worker)
       : socket_(std::move(socket)),
         writer_(socket_),
         table_(table),
         read_deadline_(table, &H2Connection::read_expired, this),
         send_deadline_(table, &H2Connection::send_expired, this),
         shared_(std::move(shared)),
+        worker_(worker),
         write_event_(socket_.get_executor()) {
     writer_.watch_sends(send_deadline_);
+    worker_->add(this);
   }
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
 
-  ~H2Connection() {
+  ~H2Connection() override {
     // Before the streams its callbacks point into.
     session_.reset();
+    worker_->remove(this);
   }
+
+  // Connection
+  void stop() override;
+  std::size_t cut() override;
 
   bool init();
   asio::awaitable<void> run(std::string initial);
@@ -185,6 +194,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Deadline read_deadline_;
   Deadline send_deadline_;
   std::shared_ptr<const ListenerShared> shared_;
+  Worker* worker_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
@@ -607,6 +617,7 @@ bool H2Connection::submit(H2Stream& stream, unsigned status, const Headers& head
   }
   nva_.push_back(make_nv("date", http_date()));
 
+  shared_->options.metrics.count_answer(status);
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_body_cb;
@@ -682,6 +693,26 @@ void H2Connection::send_expired(void* self, Wait) {
   static_cast<H2Connection*>(self)->shutdown_connection();
 }
 
+void H2Connection::stop() {
+  if (dead() || !session_) return;
+  // Streams the client opened so far are answered; later ones are refused. Once none is
+  // left, the session wants neither to read nor to write, and the write loop ends the
+  // connection: an idle one at once.
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  notify_writer();
+}
+
+std::size_t H2Connection::cut() {
+  std::size_t in_flight = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->response_sent) ++in_flight;
+  }
+  shutdown_connection();
+  return in_flight;
+}
+
 void H2Connection::shutdown_connection() {
   // Once, whoever gets here first: the reader, the write loop, or a failed write.
   if (!writer_.close()) return;
@@ -749,10 +780,12 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
 }  // namespace
 
 asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial,
-                               std::shared_ptr<const ListenerShared> shared,
-                               ConnectionTable& table) {
-  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared), table);
+                               std::shared_ptr<const ListenerShared> shared, ConnectionTable& table,
+                               Worker* worker) {
+  const metrics::GaugeHold open(shared->options.metrics.h2c_connections);
+  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared), table, worker);
   if (!conn->init()) co_return;
+  if (worker->stopping()) conn->stop();
   co_await conn->run(std::move(initial));
 }
 

@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The start of the error text of an answer with a failure status.
+constexpr std::string_view kStatusFailure = "Request failed with status";
+
 // Limits beyond a century are treated as a century: the clocks cannot represent much more.
 constexpr std::uint64_t kMaxTimeoutSecs = 100ull * 365 * 24 * 3600;
 
@@ -159,8 +162,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
     const std::string status_text = status_line_text(response);
     log::llm().error("LLM request failed: {} - {}", log::untrusted(status_text),
                      log::untrusted(text));
-    co_return fail(ErrorKind::Llm,
-                   fmt::format("Request failed with status {}: {}", status_text, text));
+    co_return fail(ErrorKind::Llm, fmt::format("{} {}: {}", kStatusFailure, status_text, text));
   }
 
   auto raw = co_await response.read_all(kMaxModelAnswerBytes);
@@ -168,6 +170,20 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   auto parsed = parse_chat_response(*raw);
   if (!parsed) co_return fail(ErrorKind::Llm, "Failed to parse LLM response: " + parsed.error());
   co_return std::move(*parsed);
+}
+
+Failure failure_of(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::Timeout: return Failure::Timeout;
+    case ErrorKind::Http:
+      // The HTTP client's own error, whose text says which.
+      return error.payload_message() == http::kTimedOutMessage ? Failure::Timeout
+                                                               : Failure::Unreachable;
+    case ErrorKind::Llm:
+      return error.payload_message().starts_with(kStatusFailure) ? Failure::Status
+                                                                 : Failure::InvalidReply;
+    default: return Failure::InvalidReply;
+  }
 }
 
 asio::awaitable<tl::expected<LlmClient::Reply, http::ClientError>> LlmClient::post(

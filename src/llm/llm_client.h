@@ -59,6 +59,16 @@ class LlmClient {
   tl::expected<http::Url, http::ClientError> url_;
 };
 
+// Why a call to chat_completion failed, read from the Error it returned (or from the reading
+// of its reply by the caller, kind Intent): for counting.
+enum class Failure {
+  Unreachable,   // no answer: refused, unresolvable, TLS, broken off
+  Timeout,       // no answer within the time limit
+  Status,        // an answer with a status outside 200 to 299
+  InvalidReply,  // an answer that is not what was asked for
+};
+Failure failure_of(const Error& error);
+
 // A response body as text, decoded by the charset that `content_type` names (UTF-8 when it
 // names none or one that is unknown); undecodable bytes become U+FFFD.
 std::string decode_body_text(std::string_view body, const std::string* content_type);

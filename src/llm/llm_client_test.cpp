@@ -138,40 +138,42 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
     bool prefix;
     std::string log;  // the ERROR line on tollwick::llm, or "" for none
     bool log_prefix;
+    Failure failure;  // what failure_of reads from the error (the cause a fallback counts)
   };
   const std::vector<Case> cases = {
       {"status 500", plain500, "", ErrorKind::Llm,
        "Request failed with status 500 Internal Server Error: model not loaded", false,
-       "LLM request failed: 500 Internal Server Error - model not loaded", false},
+       "LLM request failed: 500 Internal Server Error - model not loaded", false, Failure::Status},
       {"charset of the error body", latin1, "", ErrorKind::Llm,
        "Request failed with status 503 Service Unavailable: caf\xC3\xA9", false,
-       "LLM request failed: 503 Service Unavailable - caf\xC3\xA9", false},
+       "LLM request failed: 503 Service Unavailable - caf\xC3\xA9", false, Failure::Status},
       // The error keeps the text as it came; the log line shows its control characters escaped.
       {"control characters in the body", forged, "", ErrorKind::Llm,
        "Request failed with status 500 Internal Server Error: " + forged.body, false,
        "LLM request failed: 500 Internal Server Error - oops\\n2025-01-31T00:00:00.000000Z  INFO "
        "forged\\u{1b}[2J",
-       false},
+       false, Failure::Status},
       // An error body beyond the limit is not read: the text is empty.
       {"error body over 4 MiB", big_error, "", ErrorKind::Llm,
        "Request failed with status 500 Internal Server Error: ", false,
-       "LLM request failed: 500 Internal Server Error - ", false},
+       "LLM request failed: 500 Internal Server Error - ", false, Failure::Status},
       {"answer over 4 MiB", FakeResponse::json(200, std::string(kMaxModelAnswerBytes + 1, ' ')), "",
        ErrorKind::Llm,
        "Failed to parse LLM response: response body longer than the limit of 4194304 bytes", false,
-       "", false},
+       "", false, Failure::InvalidReply},
       {"not JSON", FakeResponse::json(200, "<html>"), "", ErrorKind::Llm,
-       "Failed to parse LLM response: ", true, "", false},
+       "Failed to parse LLM response: ", true, "", false, Failure::InvalidReply},
       {"no usage",
        FakeResponse::json(200, R"({"id":"x","object":"o","created":1,"model":"m","choices":[]})"),
-       "", ErrorKind::Llm, "Failed to parse LLM response: missing field `usage`", true, "", false},
+       "", ErrorKind::Llm, "Failed to parse LLM response: missing field `usage`", true, "", false,
+       Failure::InvalidReply},
       {"refused", std::nullopt,
        "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/chat/completions", ErrorKind::Http,
        "failed to connect to 127.0.0.1:", true,
-       "LLM request error: failed to connect to 127.0.0.1:", true},
+       "LLM request error: failed to connect to 127.0.0.1:", true, Failure::Unreachable},
       {"unusable endpoint", std::nullopt, "localhost:8081/v1", ErrorKind::Http,
        "invalid URL: relative URL without a base", false,
-       "LLM request error: invalid URL: relative URL without a base", false},
+       "LLM request error: invalid URL: relative URL without a base", false, Failure::Unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +185,7 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
     auto reply = call(config, {user("hi")}, std::nullopt);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind(), c.kind);
+    EXPECT_EQ(failure_of(reply.error()), c.failure);
     if (c.prefix) {
       EXPECT_EQ(reply.error().payload_message().rfind(c.message, 0), 0u)
           << reply.error().payload_message();
@@ -216,6 +219,7 @@ TEST_F(LlmClientTest, ASilentServerEndsOnTheClientsOwnLimit) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), ErrorKind::Http);
   EXPECT_EQ(reply.error().message(), "HTTP request error: operation timed out");
+  EXPECT_EQ(failure_of(reply.error()), Failure::Timeout);
   EXPECT_EQ(capture.messages("tollwick::llm"),
             std::vector<std::string>{"LLM request error: operation timed out"});
 }

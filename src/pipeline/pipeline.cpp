@@ -10,13 +10,13 @@
 
 namespace tollwick::pipeline {
 
-Result<Pipeline> Pipeline::create(Config config) {
+Result<Pipeline> Pipeline::create(Config config, ClassifyMetrics counts) {
   auto client = llm::LlmClient::create(config.llm);
   if (!client) return tl::unexpected(std::move(client.error()));
   intent::IntentClassifier classifier(std::move(*client), config.routing);
   // The stage objects take their copies of their sections in the constructor; the
   // configuration is moved in last.
-  return Pipeline(std::move(config), std::move(classifier));
+  return Pipeline(std::move(config), std::move(classifier), counts);
 }
 
 boost::asio::awaitable<Result<PipelineResult>> Pipeline::process(ProcessRequest request) const {
@@ -58,14 +58,27 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
   // The classifier reads only the last user message: hand it that one message instead of a
   // copy of the whole conversation (the choice it makes is the same).
   std::vector<ChatMessage> last;
-  if (const ChatMessage* message = intent::last_user_message(messages)) last.push_back(*message);
+  const ChatMessage* message = intent::last_user_message(messages);
+  if (message) last.push_back(*message);
+  // Without a user message to classify, the model is not asked.
+  const bool asks_model = message != nullptr && !message->content.empty();
   auto classification = co_await intent_classifier_.classify(std::move(last));
-  if (classification) co_return std::move(*classification);
+  if (classification) {
+    if (asks_model) counts_.ok.add();
+    co_return std::move(*classification);
+  }
   // A client that went away cancelled the call: nobody waits for this run any more, and the
   // model did not fail, so there is nothing to warn about.
   const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
   if (cancelled != boost::asio::cancellation_type::none) {
+    counts_.cancelled.add();
     co_return intent::FastClassifier::classify_fast(messages);
+  }
+  switch (llm::failure_of(classification.error())) {
+    case llm::Failure::Unreachable: counts_.unreachable.add(); break;
+    case llm::Failure::Timeout: counts_.timeout.add(); break;
+    case llm::Failure::Status: counts_.status.add(); break;
+    case llm::Failure::InvalidReply: counts_.invalid_reply.add(); break;
   }
   log::pipeline().warn("LLM classification failed: {}, falling back to fast classifier",
                        log::untrusted(classification.error().message()));

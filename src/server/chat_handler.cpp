@@ -41,16 +41,27 @@ http::Headers upstream_headers(const std::optional<std::string>& credential) {
 asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& state,
                                                             const ChatCompletionRequest& request,
                                                             std::optional<std::string> credential) {
+  const ServerMetrics& metrics = *state.metrics;
   auto target =
       state.upstream_chat ? state.upstream_chat : upstream_target(state.config.server.upstream_url);
-  if (!*target)
+  if (!*target) {
+    metrics.count_upstream(UpstreamOutcome::Failed);
     co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + target->error().message);
+  }
   auto headers = upstream_headers(credential);
   auto body = to_json(request);
+  const auto start = std::chrono::steady_clock::now();
   auto maybe_response = co_await state.client.post(**target, std::move(headers), std::move(body));
   if (!maybe_response) {
+    metrics.count_upstream(upstream_failure(maybe_response.error()));
     co_return fail(ErrorKind::Upstream,
                    "Failed to call upstream: " + maybe_response.error().message);
+  }
+  if (metrics.enabled()) {
+    metrics.upstream_head.observe(std::chrono::steady_clock::now() - start);
+    const unsigned status = maybe_response->status();
+    metrics.count_upstream(status >= 200 && status <= 299 ? UpstreamOutcome::Ok
+                                                          : UpstreamOutcome::ErrorStatus);
   }
   co_return std::move(*maybe_response);
 }
@@ -81,6 +92,7 @@ asio::awaitable<Result<http::Response>> forward(const AppState& state,
   auto& upstream = *maybe_response;
   auto maybe_body = co_await read_upstream_body(state, upstream);
   if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
+  state.metrics->relayed_bytes[0].add(maybe_body->size());
   auto response = json_response(upstream.status(), std::move(*maybe_body));
   if (relay_id == RelayRequestId::Yes) {
     if (const auto* id = upstream.header("x-request-id")) {
@@ -175,6 +187,7 @@ asio::awaitable<Result<http::Response>> non_stream_chat_completions(
   }
   log::server().info("Intent: {}, Route: {}, Local: {}", intent_name(result->classification.intent),
                      route_name(result->route), result->handled_locally);
+  state.metrics->count_route(result->route);
   switch (result->route) {
     case Route::LocalThenRemote:
     case Route::RemoteOnly:
@@ -201,6 +214,8 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
                                                       ChatCompletionRequest request,
                                                       std::optional<std::string> credential,
                                                       http::ResponseWriter& writer) {
+  const metrics::GaugeHold in_flight(state.metrics->streams_in_flight);
+  const metrics::Counter relayed = state.metrics->relayed_bytes[1];
   if (auto refusal = screen(state.secret_gate.get(), request)) {
     co_await writer.send(std::move(*refusal));
     co_return Result<void>{};
@@ -216,6 +231,7 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
     // Read whole, so within the same limit as a non-streaming answer.
     auto maybe_body = co_await read_upstream_body(state, upstream);
     if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
+    relayed.add(maybe_body->size());
     auto response = json_response(upstream.status(), std::move(*maybe_body));
     co_await writer.send(std::move(response));
     co_return Result<void>{};
@@ -239,6 +255,7 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
       co_return Result<void>{};
     }
     if (chunk->empty()) break;
+    relayed.add(chunk->size());
     if (upstream.complete()) {
       co_await writer.write_last(*chunk);
       co_return Result<void>{};
@@ -256,6 +273,7 @@ asio::awaitable<void> chat_completions_handler(const AppState& state, const http
   auto credential = forwarded_credential(headers);
   state.request_count->increment();
   const bool stream = request.stream.value_or(false);
+  state.metrics->chat_requests[stream ? 1 : 0].add();
   log::server().info("Chat completion request: model={}, messages={}, stream={}",
                      log::untrusted(request.model), request.messages.size(), stream);
   if (stream) {

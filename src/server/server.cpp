@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/process.h"
 #include "log/log.h"
@@ -84,7 +90,8 @@ Result<Server> Server::create(Config config) {
         Error(ConfigError::validation(std::string("Invalid bind address: ") + kAddrSyntax)));
   }
 
-  auto pipeline = pipeline::Pipeline::create(config);
+  auto metrics = ServerMetrics::create(config.server.metrics);
+  auto pipeline = pipeline::Pipeline::create(config, metrics->classify);
   if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
 
   http::ClientOptions client_options;
@@ -102,6 +109,7 @@ Result<Server> Server::create(Config config) {
       std::make_shared<RequestCounter>(),
       nullptr,
       std::move(*gate),
+      std::move(metrics),
   });
   state->upstream_chat = upstream_target(state->config.server.upstream_url);
   return Server(std::move(state), *addr);
@@ -110,7 +118,7 @@ Result<Server> Server::create(Config config) {
 Result<http::Listener> Server::bind(asio::io_context& ioc) {
   // The router's own copy of the shared state: a deep copy of the configuration, a pipeline
   // built anew from a further copy, and the same client and counter.
-  auto pipeline = pipeline::Pipeline::create(state_->config);
+  auto pipeline = pipeline::Pipeline::create(state_->config, state_->metrics->classify);
   if (!pipeline) {
     std::fprintf(stderr, "Failed to clone pipeline: %s\n", pipeline.error().debug().c_str());
     std::fflush(stderr);
@@ -123,6 +131,7 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
       state_->request_count,
       state_->upstream_chat,
       state_->secret_gate,
+      state_->metrics,
   });
   auto options = make_service(std::move(router_state));
 
@@ -133,12 +142,43 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
   return http::listen(ioc, addr_, std::move(options));
 }
 
+namespace {
+
+// Waits for SIGTERM or SIGINT, then stops the listener with `grace` for what is in flight.
+// Returns how many requests were cut.
+asio::awaitable<std::size_t> stop_on_signal(std::shared_ptr<http::ListenerStop> stopper,
+                                            std::chrono::seconds grace) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return 0;
+  log::server().info("{} received: no new connections; requests in flight have {}s to finish",
+                     number == SIGINT ? "SIGINT" : "SIGTERM", grace.count());
+  co_return co_await stopper->stop(std::chrono::steady_clock::now() + grace);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> Server::run(asio::io_context& ioc) {
+  using namespace asio::experimental::awaitable_operators;
   auto listener = bind(ioc);
   if (!listener) co_return tl::unexpected(std::move(listener.error()));
+  const auto grace = std::chrono::seconds(state_->config.server.shutdown_grace_secs);
   std::string failure;
   try {
-    co_await std::move(listener->serve);
+    if (grace.count() == 0) {
+      // No handler: SIGTERM and SIGINT end the process at once, as they always did.
+      co_await std::move(listener->serve);
+    } else {
+      // The listener serves while the stop runs; once the stop is over, the serving loop is
+      // cancelled, which ends its threads.
+      auto stopped =
+          co_await (std::move(listener->serve) || stop_on_signal(listener->stopper, grace));
+      if (stopped.index() == 1) {
+        log::server().info("Shutdown complete: {} requests cut after the grace period",
+                           std::get<1>(stopped));
+        co_return Result<void>{};
+      }
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

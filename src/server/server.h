@@ -12,6 +12,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "pipeline/pipeline.h"
+#include "server/metrics.h"
 
 namespace tollwick::server {
 
@@ -42,6 +43,8 @@ struct AppState {
   std::shared_ptr<const tl::expected<http::Url, http::ClientError>> upstream_chat;
   // The secret gate, compiled once at start-up; null in mode "off".
   std::shared_ptr<const SecretGate> secret_gate;
+  // What /metrics reports; never null (with metrics off its handles count nothing).
+  std::shared_ptr<const ServerMetrics> metrics = ServerMetrics::create(false);
 };
 
 // The parsed chat completions URL of `upstream_url`: upstream_chat_url(upstream_url), parsed.
@@ -53,8 +56,10 @@ class Server {
   // Parses the bind address, builds the pipeline and the upstream client. Nothing is bound.
   [[nodiscard]] static Result<Server> create(Config config);
 
-  // Logs "Starting TOLLWICK proxy server on {addr}", binds and serves forever on `ioc`.
-  // Returns only on failure (kind Io).
+  // Logs "Starting TOLLWICK proxy server on {addr}", binds and serves on `ioc`: forever, or
+  // with server.shutdown-grace-secs above 0 until SIGTERM or SIGINT, when it stops gracefully
+  // (ListenerStop), logs "Shutdown complete: {n} requests cut after the grace period" and
+  // returns success. Otherwise returns only on failure (kind Io).
   [[nodiscard]] boost::asio::awaitable<Result<void>> run(boost::asio::io_context& ioc);
 
   // The first half of run(), for tests: builds the router's copy of the state, logs the

@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kMetricsPath = "/metrics";
+// The Prometheus text exposition format.
+constexpr std::string_view kMetricsType = "text/plain; version=0.0.4";
 
 // Everything the routes answer, built once when the router is built.
 struct Service {
@@ -83,6 +86,12 @@ asio::awaitable<void> serve(const Service* service, http::Request& request,
     co_await writer.send(response);
   } else if (path == kChatPath) {
     co_await chat_route(*service->state, request, writer);
+  } else if (path == kMetricsPath && service->state->metrics->enabled()) {
+    http::Response response;
+    response.status = 200;
+    response.headers.push_back({"content-type", std::string(kMetricsType)});
+    response.body = service->state->metrics->registry->exposition();
+    co_await writer.send(response);
   } else {
     co_await writer.send(service->not_found);
   }
@@ -113,6 +122,7 @@ http::ListenerOptions make_service(std::shared_ptr<const AppState> state) {
 
   http::ListenerOptions options;
   options.limits = connection_limits(service->state->config.server);
+  options.metrics = service->state->metrics->listener;
   // The CORS layer's headers go on every response, whatever answered it.
   options.common_headers = {
       {"access-control-allow-origin", "*"},
