@@ -8,7 +8,8 @@ set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BASE_PORT=${BASE_PORT:-28710}
-MAX_CONCURRENT=${MAX_CONCURRENT:-64}   # llm.max-concurrent-requests
+# llm.max-concurrent-requests; "unset" leaves the key out (for a build that does not know it)
+MAX_CONCURRENT=${MAX_CONCURRENT:-64}
 TOLLWICK_BIN=${TOLLWICK_BIN:-}
 die() { echo "ERROR: $*" >&2; exit 1; }
 for port in $BASE_PORT $((BASE_PORT + 1)) $((BASE_PORT + 2)); do
@@ -25,7 +26,7 @@ server:
   upstream-url: "http://127.0.0.1:$((BASE_PORT + 2))"
 llm:
   endpoint: "http://127.0.0.1:$((BASE_PORT + 1))/v1/chat/completions"
-  max-concurrent-requests: $MAX_CONCURRENT
+$([ "$MAX_CONCURRENT" = unset ] || echo "  max-concurrent-requests: $MAX_CONCURRENT")
 logging:
   level: error
 YAML

@@ -23,6 +23,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -650,7 +652,13 @@ asio::awaitable<tl::expected<std::unique_ptr<Connection>, ClientError>> open_con
     socket.close(ignored);
     socket.open(endpoint.protocol(), last);
     if (last) continue;
-    auto [cec] = co_await socket.async_connect(endpoint, kTuple);
+    // A plain connect runs to its end even when the caller leaves meanwhile (a client that
+    // resets its stream at once): post() then keeps the connection for the next request
+    // instead of opening a fresh one per caller that left. The deadline still ends it.
+    auto [cec] =
+        url.https ? co_await socket.async_connect(endpoint, kTuple)
+                  : co_await socket.async_connect(
+                        endpoint, asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
     last = cec;
     if (!cec) {
       connected = true;
@@ -824,7 +832,17 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(
     } else {
       auto opened = co_await open_connection(*st);
       if (!opened) co_return tl::unexpected(st->fail(std::move(opened.error())));
-      st->attach(std::move(*opened));
+      // The caller left while the connection was being made: nothing is sent, and the new
+      // connection waits in the pool for the next request rather than being closed unused.
+      auto& fresh = *opened;
+      if (fresh->plain && !st->guard->fired &&
+          (co_await asio::this_coro::cancellation_state).cancelled() !=
+              asio::cancellation_type::none) {
+        detail::mark_read_drained(*fresh->plain);
+        impl_->push(st->context, st->ex, st->url, std::move(fresh));
+        co_return tl::unexpected(st->fail(cancelled_error()));
+      }
+      st->attach(std::move(fresh));
     }
 
     if (st->guard->fired) co_return tl::unexpected(st->fail(timeout_error()));

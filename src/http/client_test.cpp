@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -491,6 +495,47 @@ TEST_F(ClientTest, AbandonedRequestClosesItsConnection) {
     EXPECT_FALSE(post(client, server.url("/")).error);
     EXPECT_EQ(server.connections_accepted(), 2u);
   }
+}
+
+// A caller that leaves while its connection is being made (a client that resets its stream at
+// once) sends nothing, and the connection serves the next request instead of being closed
+// unused: a client resetting stream after stream does not make a connection per stream.
+TEST_F(ClientTest, ACallerThatLeavesWhileConnectingSendsNothingAndLeavesTheConnectionPooled) {
+  FakeServer server;
+  Client client = make_client();
+  const auto url = parse_url(server.url("/"));
+  ASSERT_TRUE(url.has_value());
+  asio::io_context ioc;
+  asio::cancellation_signal leave;
+  std::optional<ClientError> error;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto response = co_await client.post(*url, json_headers(), "{}");
+        if (!response) error = response.error();
+      },
+      asio::bind_cancellation_slot(leave.slot(), asio::detached));
+  // Runs once the call has started its connect.
+  asio::post(ioc, [&] { leave.emit(asio::cancellation_type::terminal); });
+  ioc.run();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, Kind::Cancelled);
+  EXPECT_EQ(server.request_count(), 0u);
+  // The next request on the same thread finds the connection in the pool.
+  std::optional<unsigned> status;
+  ioc.restart();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto response = co_await client.post(*url, json_headers(), "{}");
+        if (!response) co_return;
+        if (co_await response->read_all()) status = response->status();
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 TEST_F(ClientTest, DroppingAResponseBeforeItsEndClosesTheConnection) {
