@@ -62,12 +62,7 @@ class H2Client {
     std::vector<std::pair<std::string, std::string>> all = {
         {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "test"}};
     for (auto& h : headers) all.push_back(std::move(h));
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [n, v] : all) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
+    std::vector<nghttp2_nv> nva = name_values(all);
     nghttp2_data_provider provider{};
     Upload* upload = nullptr;
     if (body) {
@@ -87,12 +82,7 @@ class H2Client {
   int32_t submit_stalled_upload(const std::string& path) {
     const std::vector<std::pair<std::string, std::string>> all = {
         {":method", "POST"}, {":path", path}, {":scheme", "http"}, {":authority", "test"}};
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [n, v] : all) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
+    std::vector<nghttp2_nv> nva = name_values(all);
     nghttp2_data_provider provider{};
     provider.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                                 nghttp2_data_source*,
@@ -156,6 +146,18 @@ class H2Client {
   bool connection_closed() const { return connection_closed_; }
 
  private:
+  // nghttp2's view of `fields`, which must outlive it.
+  static std::vector<nghttp2_nv> name_values(
+      const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+  }
+
   struct Upload {
     std::string data;
     std::size_t offset;
