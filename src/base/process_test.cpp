@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tollwick {
@@ -13,6 +15,20 @@ TEST(Process, CpuCountFollowsTheAffinityMask) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(cpu_count(), static_cast<unsigned>(CPU_COUNT(&set)));
+  const auto cpus = allowed_cpus();
+  ASSERT_EQ(cpus.size(), cpu_count());
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    EXPECT_TRUE(CPU_ISSET(cpus[i], &set)) << cpus[i];
+    if (i > 0) EXPECT_LT(cpus[i - 1], cpus[i]);
+  }
+  // Narrowed to its last CPU (the mask is the calling thread's), then restored.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus.back(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(allowed_cpus(), std::vector<int>{cpus.back()});
+  EXPECT_EQ(cpu_count(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
 }
 
 TEST(Process, OpenFileLimitIsRaisedToTheHardLimit) {

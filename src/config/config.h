@@ -52,6 +52,11 @@ struct ServerConfig {
   std::uint64_t body_timeout_secs = 60;    // the longest wait between two reads of a body
   std::uint64_t send_timeout_secs = 60;    // a response write that makes no progress
   std::uint64_t max_connections = 10000;   // client connections held at once
+  // Serving threads; 0: one per CPU the process may run on.
+  std::uint64_t worker_threads = 0;
+  // Each serving thread bound to CPUs of its own, and a new connection served by the thread
+  // of the CPU it arrived on.
+  bool cpu_affinity = false;
 
   bool operator==(const ServerConfig&) const = default;
 };

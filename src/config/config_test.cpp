@@ -33,6 +33,8 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_EQ(c.server.body_timeout_secs, 60u);
   EXPECT_EQ(c.server.send_timeout_secs, 60u);
   EXPECT_EQ(c.server.max_connections, 10000u);
+  EXPECT_EQ(c.server.worker_threads, 0u);
+  EXPECT_FALSE(c.server.cpu_affinity);
   EXPECT_FALSE(c.server.metrics);
   EXPECT_EQ(c.server.shutdown_grace_secs, 0u);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
@@ -179,6 +181,8 @@ server:
   body-timeout-secs: 3
   send-timeout-secs: 0
   max-connections: 5
+  worker-threads: 3
+  cpu-affinity: true
   metrics: true
   shutdown-grace-secs: 3600
 llm:
@@ -251,6 +255,8 @@ secrets:
   EXPECT_EQ(c.server.body_timeout_secs, 3u);
   EXPECT_EQ(c.server.send_timeout_secs, 0u);
   EXPECT_EQ(c.server.max_connections, 5u);
+  EXPECT_EQ(c.server.worker_threads, 3u);
+  EXPECT_TRUE(c.server.cpu_affinity);
   EXPECT_TRUE(c.server.metrics);
   EXPECT_EQ(c.server.shutdown_grace_secs, 3600u);
   EXPECT_EQ(c.llm.endpoint, "http://m/v1");
@@ -614,6 +620,11 @@ TEST(ConfigValidate, RulesInTheirOrder) {
        "server: {header-timeout-secs: 86400, idle-timeout-secs: 86400, "
        "body-timeout-secs: 86400, send-timeout-secs: 86400, max-connections: 1048576}\n",
        nullptr},
+      {"threads at their most", "server: {worker-threads: 1024}\n", nullptr},
+      {"too many threads", "server: {worker-threads: 1025}\n",
+       "server.worker_threads must be at most 1024"},
+      {"connections before threads", "server: {worker-threads: 1025, max-connections: 1048577}\n",
+       "server.max_connections must be at most 1048576"},
       {"header timeout too long", "server: {header-timeout-secs: 86401}\n",
        "server.header_timeout_secs must be at most 86400"},
       {"idle timeout too long", "server: {idle-timeout-secs: 18446744073709551615}\n",

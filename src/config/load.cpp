@@ -71,6 +71,8 @@ tl::expected<std::string, IoError> read_file(const std::string& path) {
 // than a process may hold descriptors, is a typing error rather than a wish.
 constexpr std::uint64_t kMaxTimeoutSecs = 86400;
 constexpr std::uint64_t kMaxConnections = 1048576;
+// Each serving thread holds a stack, an event loop and a listening socket of its own.
+constexpr std::uint64_t kMaxWorkerThreads = 1024;
 
 tl::expected<void, ConfigError> validate_connection_limits(const ServerConfig& s) {
   const std::pair<const char*, std::uint64_t> timeouts[] = {
@@ -88,6 +90,10 @@ tl::expected<void, ConfigError> validate_connection_limits(const ServerConfig& s
   if (s.max_connections > kMaxConnections) {
     return tl::unexpected(ConfigError::validation("server.max_connections must be at most " +
                                                   std::to_string(kMaxConnections)));
+  }
+  if (s.worker_threads > kMaxWorkerThreads) {
+    return tl::unexpected(ConfigError::validation("server.worker_threads must be at most " +
+                                                  std::to_string(kMaxWorkerThreads)));
   }
   return {};
 }

@@ -593,6 +593,8 @@ class Reader {
         if (k == "body-timeout-secs") return unsigned_int(x, p, s.body_timeout_secs);
         if (k == "send-timeout-secs") return unsigned_int(x, p, s.send_timeout_secs);
         if (k == "max-connections") return unsigned_int(x, p, s.max_connections);
+        if (k == "worker-threads") return unsigned_int(x, p, s.worker_threads);
+        if (k == "cpu-affinity") return boolean(x, p, s.cpu_affinity);
         if (k == "metrics") return boolean(x, p, s.metrics);
         if (k == "shutdown-grace-secs") return unsigned_int(x, p, s.shutdown_grace_secs);
         return {};

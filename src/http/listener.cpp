@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/process.h"
+#include "http/cpu_placement.h"
 #include "http/drain_aware_read.h"
 #include "http/server.h"
 #include "http/server_impl.h"
@@ -189,14 +190,23 @@ void log_connection_failure(std::exception_ptr e) { detail::log_failure("connect
 // pool ends (or its frame is destroyed with its context).
 class WorkerPool {
  public:
-  WorkerPool(unsigned threads, const ConnectionLimits& limits) {
+  // `thread_cpus`, when not empty, holds the CPUs each thread binds itself to.
+  WorkerPool(unsigned threads, const ConnectionLimits& limits,
+             std::vector<std::vector<int>> thread_cpus) {
     for (unsigned i = 0; i < threads; ++i) {
       tables_.push_back(std::make_unique<detail::ConnectionTable>(limits, count_));
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(contexts_.back()->get_executor());
     }
-    for (auto& ctx : contexts_) {
-      threads_.emplace_back([c = ctx.get()] {
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      std::vector<int> cpus =
+          i < thread_cpus.size() ? std::move(thread_cpus[i]) : std::vector<int>{};
+      threads_.emplace_back([c = contexts_[i].get(), i, cpus = std::move(cpus)] {
+        if (!cpus.empty()) {
+          if (auto ec = detail::bind_this_thread(cpus)) {
+            log::server().warn("could not bind serving thread {} to its CPUs: {}", i, ec.message());
+          }
+        }
         for (;;) {
           try {
             c->run();
@@ -393,7 +403,9 @@ asio::awaitable<void> serve(asio::steady_timer forever,
 Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
                         ListenerOptions options) {
   const unsigned threads = options.worker_threads > 0 ? options.worker_threads : cpu_count();
-  auto pool = std::make_unique<WorkerPool>(threads, options.limits);
+  const auto placement = options.cpu_affinity ? detail::place_threads(allowed_cpus(), threads)
+                                              : detail::CpuPlacement{};
+  auto pool = std::make_unique<WorkerPool>(threads, options.limits, placement.thread_cpus);
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   tcp::endpoint local;
   for (auto& ctx : pool->contexts()) {
@@ -404,6 +416,13 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
                              first ? Binding::First : Binding::Joining);
     if (!ec && first) local = acceptor.local_endpoint(ec);
     if (ec) return tl::unexpected(Error(IoError::from_errno(ec.value())));
+  }
+  if (!placement.routes.empty()) {
+    // One filter serves the whole group; without it connections are still served, by hash.
+    if (auto ec = detail::steer_by_cpu(acceptors.front()->native_handle(), placement.routes)) {
+      log::server().warn("could not deal connections by CPU, dealing them by address: {}",
+                         ec.message());
+    }
   }
 
   std::vector<std::shared_ptr<detail::Worker>> workers;

@@ -116,6 +116,10 @@ struct ListenerOptions {
   // accepts on a listening socket of its own, so a connection stays on the thread that
   // accepted it and needs no strand. The threads live as long as the accept loop.
   unsigned worker_threads = 0;
+  // Binds each serving thread to CPUs of its own and deals a new connection to the thread
+  // of the CPU it arrived on (see cpu_placement.h); otherwise threads move freely and the
+  // kernel deals connections by a hash of their addresses.
+  bool cpu_affinity = false;
   ConnectionLimits limits;
   ListenerMetrics metrics;
 };

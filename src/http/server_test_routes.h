@@ -1,5 +1,8 @@
 #pragma once
 // The routes that the listener tests of both protocols serve.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -76,6 +79,13 @@ inline asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter
     }
     ++events->slow_finished;
     Response r{200, {}, "slow"};
+    co_await w.send(r);
+  } else if (p == "/cpu") {
+    // Where the serving thread runs, and on how many CPUs it may.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    Response r{200, {}, std::to_string(sched_getcpu()) + " " + std::to_string(CPU_COUNT(&set))};
     co_await w.send(r);
   } else if (p == "/delay") {
     co_await sleep_for(100ms);

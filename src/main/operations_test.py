@@ -450,6 +450,48 @@ class GracefulStop(unittest.TestCase):
         self.assertNotIn("Shutdown complete", tw.log())
 
 
+class ServingThreads(unittest.TestCase):
+    def setUp(self):
+        self.fakes = Fakes()
+        self.addCleanup(self.fakes.close)
+
+    def threads(self, server_keys):
+        """How many threads the process runs once it listens, and that it answers."""
+        tw = Tollwick(self, self.fakes, server_keys)
+        self.assertEqual(tw.request("GET", "/health")[0], 200)
+        count = len(os.listdir(f"/proc/{tw.process.pid}/task"))
+        tw.kill()
+        return count
+
+    def test_worker_threads_sets_the_serving_threads_and_zero_means_one_per_cpu(self):
+        one = self.threads({"worker-threads": 1})
+        self.assertEqual(self.threads({"worker-threads": 3}) - one, 2)
+        cpus = len(os.sched_getaffinity(0))
+        self.assertEqual(self.threads({}) - one, cpus - 1)
+        self.assertEqual(self.threads({"worker-threads": 0}) - one, cpus - 1)
+
+    def bound_threads(self, server_keys):
+        """The CPU of each thread of the process that may run on one CPU only."""
+        tw = Tollwick(self, self.fakes, server_keys)
+        self.assertEqual(tw.request("GET", "/health")[0], 200)
+        bound = []
+        for task in Path(f"/proc/{tw.process.pid}/task").iterdir():
+            status = (task / "status").read_text()
+            allowed = next(l for l in status.splitlines() if l.startswith("Cpus_allowed_list:"))
+            cpus = allowed.split(":", 1)[1].strip()
+            if cpus.isdigit():
+                bound.append(int(cpus))
+        tw.kill()
+        return sorted(bound)
+
+    def test_cpu_affinity_binds_one_serving_thread_to_each_cpu(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two CPUs")
+        self.assertEqual(self.bound_threads({"cpu-affinity": True}), cpus)
+        self.assertEqual(self.bound_threads({}), [])
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, type=Path)

@@ -122,6 +122,8 @@ http::ListenerOptions make_service(std::shared_ptr<const AppState> state) {
 
   http::ListenerOptions options;
   options.limits = connection_limits(service->state->config.server);
+  options.worker_threads = static_cast<unsigned>(service->state->config.server.worker_threads);
+  options.cpu_affinity = service->state->config.server.cpu_affinity;
   options.metrics = service->state->metrics->listener;
   // The CORS layer's headers go on every response, whatever answered it.
   options.common_headers = {
