@@ -21,11 +21,9 @@ CpuPlacement place_threads(const std::vector<int>& cpus, unsigned threads) {
       placement.routes.push_back({cpus[i], thread});
     }
   } else {
+    // A CPU's connections could go to only one of its threads: the hash deals them instead.
     for (unsigned thread = 0; thread < threads; ++thread) {
       placement.thread_cpus[thread].push_back(cpus[thread % cpus.size()]);
-    }
-    for (std::size_t i = 0; i < cpus.size(); ++i) {
-      placement.routes.push_back({cpus[i], static_cast<unsigned>(i)});
     }
   }
   return placement;

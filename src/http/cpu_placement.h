@@ -22,8 +22,9 @@ struct CpuPlacement {
 };
 
 // Spreads `threads` over `cpus`: with no more threads than CPUs, thread i takes every
-// threads-th CPU from the i-th on; with more, thread i takes CPU i modulo their number (and a
-// CPU's connections go to the first thread on it). No CPUs: nothing is bound.
+// threads-th CPU from the i-th on, and takes what arrives on them; with more, thread i takes
+// CPU i modulo their number, and connections are dealt by hash (no routes), since a CPU's
+// connections could go to one of its threads only. No CPUs: nothing is bound.
 CpuPlacement place_threads(const std::vector<int>& cpus, unsigned threads);
 
 // Binds the calling thread to `cpus`.

@@ -46,8 +46,8 @@ TEST(CpuPlacement, ThreadsAreSpreadOverTheAllowedCpus) {
        {{0, 2, 4}, {1, 3}},
        {{0, 0}, {1, 1}, {2, 0}, {3, 1}, {4, 0}}},
       {"one thread", {3, 4}, 1, {{3, 4}}, {{3, 0}, {4, 0}}},
-      // More threads than CPUs: they share, and a CPU's connections go to its first thread.
-      {"more threads", {1, 6}, 5, {{1}, {6}, {1}, {6}, {1}}, {{1, 0}, {6, 1}}},
+      // More threads than CPUs: they share, and the hash deals the connections to all.
+      {"more threads", {1, 6}, 5, {{1}, {6}, {1}, {6}, {1}}, {}},
       {"no mask", {}, 2, {}, {}},
   };
   for (const auto& c : cases) {
