@@ -89,24 +89,7 @@ class Binary : public ::testing::Test {
   // Starts the binary with `args` in the background, its output going where run() puts it;
   // stop() ends it.
   pid_t start(const std::vector<std::string>& args) const {
-    const fs::path out = dir_ / ".out";
-    const fs::path err = dir_ / ".err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(120);
-      setenv("HOME", (dir_ / "home").c_str(), 1);
-      unsetenv("XDG_CONFIG_HOME");
-      setenv("NO_COLOR", "1", 1);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(121);
-      std::vector<char*> argv{const_cast<char*>(kBinary)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kBinary, argv.data());
-      _exit(122);
-    }
-    return pid;
+    return spawn(args, {{"NO_COLOR", "1"}}, kBinary);
   }
   // Kills a binary started with start() (it has no orderly shutdown) and returns its output.
   Outcome stop(pid_t pid) const {
@@ -120,6 +103,33 @@ class Binary : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& env = {},
               const char* binary = kBinary) const {
+    const pid_t pid = spawn(args, env, binary);
+    Outcome result;
+    // Start-up failures end within seconds; a binary that starts serving is killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int wstatus = 0;
+    for (;;) {
+      const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << "the binary did not exit";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = read_all(dir_ / ".out");
+    result.err = read_all(dir_ / ".err");
+    return result;
+  }
+
+  // Forks the binary in the test directory with its own HOME, no XDG_CONFIG_HOME and no
+  // NO_COLOR, then `env` applied; its output goes to .out and .err there.
+  pid_t spawn(const std::vector<std::string>& args,
+              const std::map<std::string, std::optional<std::string>>& env,
+              const char* binary) const {
     const fs::path out = dir_ / ".out";
     const fs::path err = dir_ / ".err";
     const pid_t pid = fork();
@@ -144,25 +154,7 @@ class Binary : public ::testing::Test {
       execv(binary, argv.data());
       _exit(122);
     }
-    Outcome result;
-    // Start-up failures end within seconds; a binary that starts serving is killed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int wstatus = 0;
-    for (;;) {
-      const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-      if (done == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "the binary did not exit";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = read_all(out);
-    result.err = read_all(err);
-    return result;
+    return pid;
   }
 
   fs::path dir_;
