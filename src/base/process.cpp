@@ -9,11 +9,7 @@
 namespace tollwick {
 
 unsigned cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
+  if (const auto cpus = allowed_cpus(); !cpus.empty()) return static_cast<unsigned>(cpus.size());
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
