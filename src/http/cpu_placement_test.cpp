@@ -83,11 +83,12 @@ TEST(CpuPlacement, AConnectionIsServedOnTheCpuItCameFromByAThreadBoundThere) {
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
   testing::Events events;
   auto options = testing::test_options(&events);
-  options.worker_threads = 2;
+  // One thread per CPU, each bound to its own; connections from the first two CPUs go to
+  // two different threads. By the address hash alone, eight connections would all land right
+  // at most once in 256 runs.
+  options.worker_threads = static_cast<unsigned>(cpus.size());
   options.cpu_affinity = true;
   testing::TestListener server{std::move(options)};
-  // With two threads, connections from the first two CPUs go one to each thread; by the
-  // address hash alone, eight connections would all land right only once in 256 runs.
   for (int round = 0; round < 4; ++round) {
     for (int cpu : {cpus[0], cpus[1]}) {
       SCOPED_TRACE("cpu " + std::to_string(cpu));
