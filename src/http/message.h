@@ -27,6 +27,7 @@ enum class BodyState {
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // the target without its query string
+  std::string query;   // the query string without its '?': "" when the target has none
   Headers headers;     // names lower-cased, in arrival order
   std::string body;    // up to the body limit
   BodyState body_state = BodyState::Complete;

@@ -75,7 +75,9 @@ class RequestParser final : public beast::http::basic_parser<true> {
     request_.method.assign(method_str.data(), method_str.size());
     is_head_ = method == beast::http::verb::head;
     version_ = version;
-    request_.path.assign(request_path(std::string_view(target.data(), target.size())));
+    const std::string_view text(target.data(), target.size());
+    request_.path.assign(request_path(text));
+    request_.query.assign(request_query(text));
   }
 
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
@@ -329,6 +331,7 @@ std::size_t H1Session::cut() {
 void H1Session::reset_request() {
   request_.method.clear();
   request_.path.clear();
+  request_.query.clear();
   // Header slots stay for reuse; the parser trims them to the new count.
   if (request_.body.capacity() > kKeepCapacity) {
     std::string().swap(request_.body);

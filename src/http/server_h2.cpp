@@ -470,6 +470,7 @@ int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
       stream->request.method.assign(value);
     } else if (name == ":path") {
       stream->request.path.assign(request_path(value));
+      stream->request.query.assign(request_query(value));
     }
     return 0;
   }

@@ -24,6 +24,13 @@ std::string_view request_path(std::string_view target) {
   return target;
 }
 
+std::string_view request_query(std::string_view target) {
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return {};
+  target.remove_prefix(query + 1);
+  return target.substr(0, target.find('#'));
+}
+
 bool is_connection_header(std::string_view name) {
   return name == "content-length" || name == "transfer-encoding" || name == "connection" ||
          name == "keep-alive" || name == "upgrade";

@@ -14,6 +14,10 @@ namespace tollwick::http::detail {
 // ("http://host/path") reduced to its path.
 std::string_view request_path(std::string_view target);
 
+// The query string of a request target, without its '?': "" when there is none. A fragment
+// (never sent by clients, but a target may carry one) is dropped.
+std::string_view request_query(std::string_view target);
+
 // 1xx, 204 and 304 answers carry no body and no length.
 inline bool status_has_no_body(unsigned status) {
   return status < 200 || status == 204 || status == 304;
