@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -19,7 +21,7 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include "base/ascii.h"
 #include "base/json_string.h"
@@ -242,6 +244,9 @@ std::unique_ptr<spdlog::formatter> make_formatter(const LoggingConfig& config, b
   return make_pretty_formatter(colour, with_thread);
 }
 
+// A buffer grown past this by a burst of lines is given back once they are written.
+constexpr std::size_t kKeepBytes = 256 * 1024;
+
 // Writes all of `data`, retrying short writes; gives up silently on an error (a lost line
 // must not stop the server).
 void write_all(int fd, const char* data, std::size_t size) {
@@ -256,54 +261,92 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-// Standard output: each line formatted whole and written with one write.
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  ConsoleSink(int fd, std::unique_ptr<spdlog::formatter> formatter) : fd_(fd) {
-    formatter_ = std::move(formatter);
+// Writes the batches of every thread with one system call (for up to 64 threads), retrying
+// short writes; gives up silently on an error, as write_all does.
+void write_batches(int fd, std::span<const log::LineBatch* const> batches) {
+  std::array<iovec, 64> iov;
+  std::size_t next = 0;
+  while (next < batches.size()) {
+    std::size_t count = 0;
+    for (; next < batches.size() && count < iov.size(); ++next) {
+      iov[count++] =
+          iovec{const_cast<char*>(batches[next]->text.data()), batches[next]->text.size()};
+    }
+    iovec* part = iov.data();
+    while (count > 0) {
+      const ssize_t n = ::writev(fd, part, static_cast<int>(count));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= part->iov_len) {
+        left -= part->iov_len;
+        ++part;
+        --count;
+      }
+      if (count > 0) {
+        part->iov_base = static_cast<char*>(part->iov_base) + left;
+        part->iov_len -= left;
+      }
+    }
   }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    write_all(fd_, line.data(), line.size());
-  }
-  void flush_() override {}
-  // The layout is the configured one; ignore attempts to change it.
-  void set_pattern_(const std::string&) override {}
-  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  int fd_;
-};
-
-// The daily file: lines formatted here, then handed to the writer's queue.
-class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  FileSink(std::shared_ptr<DailyFileWriter> writer, std::unique_ptr<spdlog::formatter> formatter)
-      : writer_(std::move(writer)) {
-    formatter_ = std::move(formatter);
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    writer_->offer(msg.time, std::string(line.data(), line.size()));
-  }
-  void flush_() override {}
-  void set_pattern_(const std::string&) override {}
-  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  std::shared_ptr<DailyFileWriter> writer_;
-};
+}
 
 // Days since 1970-01-01 (UTC) of a time point, rounding towards the past.
 std::int64_t utc_day(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
 }
+
+// Formats each event on the thread that logs it, as it happens (the line carries the event's
+// own time), and hands the line to its output's batches: the console and the daily file are
+// written by the batches' thread, a batch of lines at a time.
+class BatchedSink final : public spdlog::sinks::sink {
+ public:
+  BatchedSink(std::shared_ptr<log::LineBatches> batches, std::size_t output,
+              std::unique_ptr<spdlog::formatter> formatter)
+      : batches_(std::move(batches)), output_(output), prototype_(std::move(formatter)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    Local& local = local_state();
+    local.line.clear();
+    local.formatter->format(msg, local.line);
+    batches_->append(output_, utc_day(msg.time), msg.time,
+                     std::string_view(local.line.data(), local.line.size()));
+  }
+  void flush() override { batches_->flush(); }
+  // The layout is the configured one; ignore attempts to change it.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  // Each thread formats with a formatter of its own (formatters keep state between lines),
+  // into a buffer it reuses.
+  struct Local {
+    std::uint64_t sink = 0;
+    std::unique_ptr<spdlog::formatter> formatter;
+    spdlog::memory_buf_t line;
+  };
+  Local& local_state() const {
+    thread_local std::vector<std::unique_ptr<Local>> locals;
+    for (auto& local : locals) {
+      if (local->sink == id_) return *local;
+    }
+    // Those of sinks installed before (tests install logging again and again) go first.
+    if (locals.size() >= 8) locals.erase(locals.begin());
+    auto local = std::make_unique<Local>();
+    local->sink = id_;
+    local->formatter = prototype_->clone();
+    locals.push_back(std::move(local));
+    return *locals.back();
+  }
+
+  static inline std::atomic<std::uint64_t> next_id_{1};
+  const std::uint64_t id_ = next_id_.fetch_add(1);
+  std::shared_ptr<log::LineBatches> batches_;
+  std::size_t output_;
+  std::unique_ptr<spdlog::formatter> prototype_;
+};
 
 std::string date_text(std::int64_t day) {
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
@@ -385,8 +428,9 @@ bool colours_from_environment() {
 
 struct DailyFileWriter::State {
   struct Entry {
-    std::chrono::system_clock::time_point time;
-    std::string line;
+    std::chrono::system_clock::time_point time;  // of its first line
+    std::string lines;
+    std::size_t count;
   };
 
   Options options;
@@ -395,6 +439,7 @@ struct DailyFileWriter::State {
   std::condition_variable wake;      // lines arrived, resume, or stop
   std::condition_variable finished;  // the writer thread ended
   std::deque<Entry> queue;
+  std::size_t queued_lines = 0;
   bool held = false;
   bool stopping = false;
   bool done = false;
@@ -441,6 +486,7 @@ void DailyFileWriter::State::run() {
       }
       if (queue.empty()) break;  // stopping, and nothing left
       batch.swap(queue);
+      queued_lines = 0;
     }
     // One write per run of lines for the same file.
     for (auto& entry : batch) {
@@ -450,10 +496,12 @@ void DailyFileWriter::State::run() {
         buffer.clear();
         rotate_to(entry_day);
       }
-      buffer += entry.line;
+      buffer += entry.lines;
     }
     write_all(fd, buffer.data(), buffer.size());
     buffer.clear();
+    // A burst does not keep its largest buffer.
+    if (buffer.capacity() > kKeepBytes) std::string().swap(buffer);
   }
   ::close(fd);
   fd = -1;
@@ -493,15 +541,17 @@ tl::expected<std::shared_ptr<DailyFileWriter>, std::string> DailyFileWriter::ope
 
 DailyFileWriter::~DailyFileWriter() { shutdown(); }
 
-bool DailyFileWriter::offer(std::chrono::system_clock::time_point time, std::string line) {
+bool DailyFileWriter::offer(std::chrono::system_clock::time_point time, std::string lines,
+                            std::size_t count) {
   bool wake_writer = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping || state_->queue.size() >= state_->options.capacity) {
-      state_->dropped.fetch_add(1, std::memory_order_relaxed);
+    if (state_->stopping || state_->queued_lines + count > state_->options.capacity) {
+      state_->dropped.fetch_add(count, std::memory_order_relaxed);
       return false;
     }
-    state_->queue.push_back({time, std::move(line)});
+    state_->queue.push_back({time, std::move(lines), count});
+    state_->queued_lines += count;
     wake_writer = state_->writer_waiting && !state_->held;
   }
   // A busy writer takes this line with its next batch; waking it would cost a system call.
@@ -542,16 +592,32 @@ std::filesystem::path DailyFileWriter::current_file() const {
 // ---------------------------------------------------------------------------------------
 // LogGuard and installation
 
+LogGuard::LogGuard(std::shared_ptr<log::LineBatches> batches,
+                   std::shared_ptr<DailyFileWriter> writer)
+    : batches_(std::move(batches)), writer_(std::move(writer)) {}
+
 LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   if (this != &other) {
-    if (writer_) writer_->shutdown();
+    release();
+    batches_ = std::move(other.batches_);
     writer_ = std::move(other.writer_);
   }
   return *this;
 }
 
-LogGuard::~LogGuard() {
+LogGuard::~LogGuard() { release(); }
+
+void LogGuard::flush() const {
+  if (batches_) batches_->flush();
+}
+
+void LogGuard::release() {
+  // The batches hand their last lines to the console and the file writer, which then writes
+  // what it holds.
+  if (batches_) batches_->stop();
   if (writer_) writer_->shutdown();
+  batches_.reset();
+  writer_.reset();
 }
 
 tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
@@ -559,8 +625,6 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
   const Filter filter = Filter::parse(level_text);
   const bool colour = options.colours.value_or(colours_from_environment());
 
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<ConsoleSink>(
-      options.console_fd, make_formatter(config, colour, /*with_thread=*/true))};
   std::shared_ptr<DailyFileWriter> writer;
   if (config.file) {
     DailyFileWriter::Options file_options;
@@ -572,8 +636,34 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
       return tl::unexpected("initializing rolling file appender failed: " + opened.error());
     }
     writer = std::move(*opened);
-    sinks.push_back(
-        std::make_shared<FileSink>(writer, make_formatter(config, colour, /*with_thread=*/false)));
+  }
+
+  // Output 0 is the console; output 1 the daily file, one queue entry per run of lines of a
+  // day.
+  std::vector<log::LineBatches::Output> outputs;
+  outputs.emplace_back([fd = options.console_fd](std::span<const log::LineBatch* const> batches) {
+    write_batches(fd, batches);
+  });
+  if (writer) {
+    outputs.emplace_back([writer](std::span<const log::LineBatch* const> batches) {
+      for (const log::LineBatch* batch : batches) {
+        std::size_t start = 0;
+        for (const log::LineRun& run : batch->runs) {
+          writer->offer(run.first, batch->text.substr(start, run.end - start), run.lines);
+          start = run.end;
+        }
+      }
+    });
+  }
+  log::LineBatches::Options batch_options;
+  batch_options.interval = options.flush_interval;
+  auto batches = std::make_shared<log::LineBatches>(std::move(outputs), batch_options);
+
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<BatchedSink>(
+      batches, 0, make_formatter(config, colour, /*with_thread=*/true))};
+  if (writer) {
+    sinks.push_back(std::make_shared<BatchedSink>(
+        batches, 1, make_formatter(config, colour, /*with_thread=*/false)));
   }
 
   for (auto target : log::kAllTargets) {
@@ -581,7 +671,7 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
     logger.sinks() = sinks;
     logger.set_level(filter.level_for(log::target_name(target)));
   }
-  return LogGuard(std::move(writer));
+  return LogGuard(std::move(batches), std::move(writer));
 }
 
 void uninstall() {
