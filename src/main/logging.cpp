@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 
 #include "base/ascii.h"
@@ -70,37 +70,16 @@ bool covers(std::string_view prefix, std::string_view target) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Line layout: custom pattern flags
+// Line layout. Both layouts are written by hand rather than through spdlog's pattern
+// formatter: a line is formatted on the thread that logs it, for every event at the level,
+// and the pattern formatter took about ten times the instructions.
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 
-// %J: the level in capitals, right-aligned to five, coloured by severity.
-class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  explicit LevelFlag(bool colour) : colour_(colour) {}
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    std::string_view text;
-    std::string_view colour;
-    switch (msg.level) {
-      case Level::trace: text = "TRACE", colour = "\x1b[35m"; break;
-      case Level::debug: text = "DEBUG", colour = "\x1b[34m"; break;
-      case Level::info: text = " INFO", colour = "\x1b[32m"; break;
-      case Level::warn: text = " WARN", colour = "\x1b[33m"; break;
-      default: text = "ERROR", colour = "\x1b[31m"; break;
-    }
-    if (colour_) dest.append(colour.data(), colour.data() + colour.size());
-    dest.append(text.data(), text.data() + text.size());
-    if (colour_) dest.append(kReset.data(), kReset.data() + kReset.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelFlag>(colour_);
-  }
-
- private:
-  bool colour_;
-};
+void append(spdlog::memory_buf_t& dest, std::string_view text) {
+  dest.append(text.data(), text.data() + text.size());
+}
 
 // A small sequential number per thread, in the order threads first log. Keyed by the OS
 // thread id the event carries (not thread_local), so it names the emitting thread even if
@@ -124,47 +103,119 @@ unsigned thread_number(std::size_t os_id) {
   return number;
 }
 
-// %K: ThreadId(NN).
-class ThreadFlag final : public spdlog::custom_flag_formatter {
+// Builds the start of a line in a fixed array, so that a line costs a few appends to the
+// output buffer rather than one per part.
+class Head {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    fmt::format_to(std::back_inserter(dest), "ThreadId({:02})", thread_number(msg.thread_id));
+  static constexpr std::size_t kCapacity = 192;
+  // False when `text` does not fit (the caller then appends it to the line itself).
+  bool put(std::string_view text) {
+    if (text.size() > kCapacity - size_) return false;
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+    return true;
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<ThreadFlag>();
+  void put(char c) {
+    if (size_ < kCapacity) data_[size_++] = c;
   }
+  // `value` in decimal, zero-padded to at least `width` digits.
+  void put_decimal(std::uint64_t value, std::size_t width) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    for (; n < width && n < sizeof digits; ++n) digits[n] = '0';
+    while (n > 0) put(digits[--n]);
+  }
+  void move_to(spdlog::memory_buf_t& dest) {
+    dest.append(data_, data_ + size_);
+    size_ = 0;
+  }
+
+ private:
+  char data_[kCapacity];
+  std::size_t size_ = 0;
 };
 
-// %Q: the target and a colon, dimmed.
-class TargetFlag final : public spdlog::custom_flag_formatter {
+// "2025-01-31T13:45:07.123456" in UTC; the part up to the seconds is formatted once per
+// second (a formatter serves one thread).
+class StampWriter {
  public:
-  explicit TargetFlag(bool colour) : colour_(colour) {}
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    if (colour_) dest.append(kDim.data(), kDim.data() + kDim.size());
-    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
-    dest.push_back(':');
-    if (colour_) dest.append(kReset.data(), kReset.data() + kReset.size());
+  void put(Head& head, std::chrono::system_clock::time_point time) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    if (seconds != cached_second_ || cached_text_.empty()) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      cached_text_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_second_ = seconds;
+    }
+    head.put(cached_text_);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
+    head.put_decimal(static_cast<std::uint64_t>(micros), 6);
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<TargetFlag>(colour_);
+
+ private:
+  std::chrono::system_clock::time_point cached_second_{};
+  std::string cached_text_;
+};
+
+// The "pretty" layout:
+//   2025-01-31T13:45:07.123456Z  INFO ThreadId(01) tollwick: Starting TOLLWICK v0.1.0
+// the level in capitals right-aligned to five and coloured by severity, the target dimmed;
+// the file's lines leave out the thread.
+class PrettyFormatter final : public spdlog::formatter {
+ public:
+  PrettyFormatter(bool colour, bool with_thread) : colour_(colour), with_thread_(with_thread) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    Head head;
+    stamp_.put(head, msg.time);
+    head.put("Z ");
+    std::string_view text;
+    std::string_view colour;
+    switch (msg.level) {
+      case Level::trace: text = "TRACE", colour = "\x1b[35m"; break;
+      case Level::debug: text = "DEBUG", colour = "\x1b[34m"; break;
+      case Level::info: text = " INFO", colour = "\x1b[32m"; break;
+      case Level::warn: text = " WARN", colour = "\x1b[33m"; break;
+      default: text = "ERROR", colour = "\x1b[31m"; break;
+    }
+    if (colour_) head.put(colour);
+    head.put(text);
+    if (colour_) head.put(kReset);
+    head.put(' ');
+    if (with_thread_) {
+      head.put("ThreadId(");
+      head.put_decimal(thread_number(msg.thread_id), 2);
+      head.put(") ");
+    }
+    if (colour_) head.put(kDim);
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    if (!head.put(target)) {
+      head.move_to(dest);
+      append(dest, target);
+    }
+    head.put(':');
+    if (colour_) head.put(kReset);
+    head.put(' ');
+    head.move_to(dest);
+    append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<PrettyFormatter>(colour_, with_thread_);
   }
 
  private:
   bool colour_;
+  bool with_thread_;
+  StampWriter stamp_;
 };
-
-// The "pretty" layout.
-std::unique_ptr<spdlog::formatter> make_pretty_formatter(bool colour, bool with_thread) {
-  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
-  f->add_flag<LevelFlag>('J', colour);
-  f->add_flag<ThreadFlag>('K');
-  f->add_flag<TargetFlag>('Q', colour);
-  f->set_pattern(with_thread ? "%Y-%m-%dT%H:%M:%S.%fZ %J %K %Q %v"
-                             : "%Y-%m-%dT%H:%M:%S.%fZ %J %Q %v");
-  return f;
-}
 
 // The "json" layout: one object per line, members in a fixed order,
 //   {"timestamp":"2025-01-31T13:45:07.123456Z","level":"INFO","target":"tollwick",
@@ -176,17 +227,23 @@ class JsonFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     line_.clear();
-    line_ += "{\"timestamp\":\"";
-    append_timestamp(msg.time);
-    line_ += "Z\",\"level\":\"";
-    line_ += level_text(msg.level);
-    line_ += "\",\"target\":";
+    Head head;
+    head.put("{\"timestamp\":\"");
+    stamp_.put(head, msg.time);
+    head.put("Z\",\"level\":\"");
+    head.put(level_text(msg.level));
+    head.put("\",\"target\":");
+    head.move_to(dest);
     append_text(msg.logger_name);
-    fmt::format_to(std::back_inserter(line_),
-                   ",\"thread\":{},\"message\":", thread_number(msg.thread_id));
+    line_ += ",\"thread\":";
+    append(dest, line_);
+    line_.clear();
+    head.put_decimal(thread_number(msg.thread_id), 1);
+    head.put(",\"message\":");
+    head.move_to(dest);
     append_text(msg.payload);
     line_ += "}\n";
-    dest.append(line_.data(), line_.data() + line_.size());
+    append(dest, line_);
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<JsonFormatter>();
@@ -203,23 +260,7 @@ class JsonFormatter final : public spdlog::formatter {
     }
   }
 
-  // UTC, microseconds; the part up to the seconds is formatted once per second.
-  void append_timestamp(std::chrono::system_clock::time_point time) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    if (seconds != cached_second_ || cached_text_.empty()) {
-      const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      cached_text_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      cached_second_ = seconds;
-    }
-    line_ += cached_text_;
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
-    fmt::format_to(std::back_inserter(line_), "{:06}", micros);
-  }
-
+  // Into line_, as a JSON string.
   void append_text(spdlog::string_view_t text) {
     const std::string_view view(text.data(), text.size());
     for (const char c : view) {
@@ -233,15 +274,14 @@ class JsonFormatter final : public spdlog::formatter {
     append_json_string(line_, view);
   }
 
-  std::string line_;  // reused: a formatter serves one sink, under the sink's lock
-  std::chrono::system_clock::time_point cached_second_{};
-  std::string cached_text_;
+  std::string line_;  // reused: a formatter serves one thread
+  StampWriter stamp_;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(const LoggingConfig& config, bool colour,
                                                   bool with_thread) {
   if (config.format == "json") return std::make_unique<JsonFormatter>();
-  return make_pretty_formatter(colour, with_thread);
+  return std::make_unique<PrettyFormatter>(colour, with_thread);
 }
 
 // A buffer grown past this by a burst of lines is given back once they are written.
