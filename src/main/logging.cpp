@@ -108,12 +108,12 @@ unsigned thread_number(std::size_t os_id) {
 class Head {
  public:
   static constexpr std::size_t kCapacity = 192;
-  // False when `text` does not fit (the caller then appends it to the line itself).
-  bool put(std::string_view text) {
-    if (text.size() > kCapacity - size_) return false;
+  // The callers keep within the capacity (the parts of a head are short and fixed, and a
+  // long target goes to the line directly); what would not fit is left out.
+  void put(std::string_view text) {
+    if (text.size() > kCapacity - size_) return;
     std::memcpy(data_ + size_, text.data(), text.size());
     size_ += text.size();
-    return true;
   }
   void put(char c) {
     if (size_ < kCapacity) data_[size_++] = c;
@@ -129,6 +129,7 @@ class Head {
     for (; n < width && n < sizeof digits; ++n) digits[n] = '0';
     while (n > 0) put(digits[--n]);
   }
+  std::size_t room() const { return kCapacity - size_; }
   void move_to(spdlog::memory_buf_t& dest) {
     dest.append(data_, data_ + size_);
     size_ = 0;
@@ -196,9 +197,12 @@ class PrettyFormatter final : public spdlog::formatter {
     }
     if (colour_) head.put(kDim);
     const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    if (!head.put(target)) {
+    // What follows the target (a colon, a colour reset, a blank) must fit behind it too.
+    if (target.size() + 8 > head.room()) {
       head.move_to(dest);
       append(dest, target);
+    } else {
+      head.put(target);
     }
     head.put(':');
     if (colour_) head.put(kReset);

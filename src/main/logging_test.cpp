@@ -147,6 +147,10 @@ class LoggingTest : public ::testing::Test {
     return o;
   }
   std::string console() const { return read_all(console_path_); }
+  void clear_console() const {
+    ASSERT_EQ(ftruncate(console_fd_, 0), 0);
+    ASSERT_EQ(lseek(console_fd_, 0, SEEK_SET), 0);
+  }
 
   fs::path dir_;
   fs::path console_path_;
@@ -456,6 +460,44 @@ TEST_F(LoggingTest, JsonTimestampsAreUtcWithMicroseconds) {
   }
 }
 
+TEST_F(LoggingTest, TargetsLongerThanALineHeadAreWrittenWhole) {
+  // The start of a line is built in a fixed array; a target that would not fit goes around it,
+  // and so does one that fits but leaves no room for the colon and colour reset after it (130
+  // characters, with colours).
+  for (const char* format : {"pretty", "json"}) {
+    for (bool colours : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (colours ? ", colours" : ""));
+      clear_console();
+      LoggingConfig config;
+      config.format = format;
+      auto guard = install(config, "info", options(colours));
+      ASSERT_TRUE(guard) << guard.error();
+      for (const std::size_t length : {130u, 180u, 300u}) {
+        const std::string target = "tollwick::" + std::string(length - 10, 'x');
+        const spdlog::details::log_msg msg(system_clock::now(), spdlog::source_loc{}, target,
+                                           Level::warn, "after the target");
+        log::root().sinks().front()->log(msg);
+      }
+      guard->flush();
+      const auto lines = lines_of(console());
+      ASSERT_EQ(lines.size(), 3u) << console();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t length = i == 0 ? 130 : i == 1 ? 180 : 300;
+        const std::string target = "tollwick::" + std::string(length - 10, 'x');
+        if (std::string_view(format) == "json") {
+          auto line = parse_json_line(lines[i]);
+          ASSERT_TRUE(line);
+          EXPECT_EQ(line->target, target);
+          EXPECT_EQ(line->message, "after the target");
+        } else {
+          const std::string dim_end = colours ? "\x1b[0m" : "";
+          EXPECT_THAT(lines[i], testing::EndsWith(target + ":" + dim_end + " after the target"));
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Lines are written in batches: order, event times, and when they reach the outputs.
 
@@ -561,7 +603,7 @@ TEST_F(LoggingTest, LinesReachConsoleAndFileWithoutAnotherEvent) {
 TEST_F(LoggingTest, ReleasingTheGuardWritesEveryLineAndLaterLinesGoOutAtOnce) {
   for (const char* format : {"pretty", "json"}) {
     SCOPED_TRACE(format);
-    ASSERT_EQ(ftruncate(console_fd_, 0), 0);
+    clear_console();
     LoggingConfig config;
     config.format = format;
     config.file = std::string(format) + ".log";
