@@ -152,7 +152,9 @@ void check_gate(const std::string& body) {
   if (!found) fail("the gate cannot read a JSON body", body);
   if ((*found == 0) != (redacted == body)) fail("redaction disagrees with its count", body);
   if (*found == 0) return;
-  if (!json::parse(redacted)) fail("redacted body is not JSON", redacted);
+  // Still JSON by the same measure as before (the generic reader also checks UTF-8, which a
+  // relayed body need not hold).
+  if (json::parse(body) && !json::parse(redacted)) fail("redacted body is not JSON", redacted);
   secrets::Tally again;
   if (secrets::inspect_body(scanner(), secrets::Mode::Audit, redacted, again) != 0u)
     fail("a second walk finds something in the redacted body", redacted);
