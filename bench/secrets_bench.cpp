@@ -221,7 +221,8 @@ enum class Shape { TinyStrings, OneString, NestedArguments, Agent, AgentChat };
 // 2 MiB in one tool call's arguments made of ~300,000 strings of two letters.
 std::string tiny_strings_body() {
   std::string items = R"({"items":[)";
-  for (std::size_t i = 0; items.size() * 2 < kRequest; ++i) {
+  // Each item of five bytes takes seven once the arguments are a JSON string.
+  for (std::size_t i = 0; items.size() * 7 < kRequest * 5; ++i) {
     if (i > 0) items += ',';
     items += '"';
     items += static_cast<char>('a' + i % 26);
@@ -246,7 +247,7 @@ std::string nested_body() {
   const auto wrap = [](std::string_view inner_text) {
     return R"({"path":"a.json","content":)" + json_quoted(inner_text) + "}";
   };
-  std::size_t size = kRequest / 4;
+  std::size_t size = kRequest;
   for (;;) {
     std::string doc = wrap(code().substr(0, size));
     for (int level = 1; level < 4; ++level) doc = wrap(doc);
@@ -255,7 +256,7 @@ std::string nested_body() {
         R"({"id":"call_1","type":"function","function":{"name":"put","arguments":)" +
         json_quoted(doc) + "}}]}]}";
     if (body.size() <= kRequest) return body;
-    size = size * 9 / 10;
+    size = size * 19 / 20;
   }
 }
 

@@ -127,10 +127,11 @@ struct Layout final : json::WalkVisitor {
   std::vector<std::string_view> strings;
   std::vector<std::string_view> between;
   std::size_t last = 0;
-  void on_string(const json::StringEvent& e, std::string&) override {
+  std::size_t on_string(const json::StringEvent& e, std::string&) override {
     between.push_back(text.substr(last, e.raw_begin - last));
     strings.push_back(text.substr(e.raw_begin, e.raw_end - e.raw_begin));
     last = e.raw_end;
+    return e.out_end;
   }
 };
 

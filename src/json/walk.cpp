@@ -1,7 +1,10 @@
 // A hand-written reader rather than the positioned one of tape.h: the walk needs each string's
 // raw span and its decoded text side by side in one output, and nothing else. Building a tape
 // for a body of many tiny strings (a tool call's arguments) cost more than the scan itself.
-// Strings are copied eight bytes at a time up to the next quote, backslash or control byte.
+// Strings are copied eight bytes at a time up to the next quote, backslash or control byte,
+// and everything is written through an index into an output sized once for the whole copy
+// (which is never longer than the text): a body of many tiny strings or of escapes pays no
+// growth checks per byte.
 #include "json/walk.h"
 
 #include <bit>
@@ -20,24 +23,33 @@ constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & 
 // The high bit of each byte below 0x20 (same caveat).
 constexpr std::uint64_t control_bytes(std::uint64_t v) { return (v - 0x20 * kOnes) & ~v & kHighs; }
 
-// The offset of the first byte at or after `i` that ends a run of plain string bytes: a quote,
-// a backslash or a control byte; `n` when there is none.
-std::size_t string_stop(const char* p, std::size_t i, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      const std::uint64_t hits =
-          zero_bytes(v ^ (0x22 * kOnes)) | zero_bytes(v ^ (0x5C * kOnes)) | control_bytes(v);
-      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits) / 8);
-    }
+// Whether a string byte ends a run of plain ones: a quote, a backslash or a control byte.
+struct StopTable {
+  bool stops[256] = {};
+  constexpr StopTable() {
+    for (int c = 0; c < 0x20; ++c) stops[c] = true;
+    stops[static_cast<unsigned char>('"')] = true;
+    stops[static_cast<unsigned char>('\\')] = true;
   }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return i;
+};
+constexpr StopTable kStops;
+bool stops_run(char c) { return kStops.stops[static_cast<unsigned char>(c)]; }
+
+// The decoded byte of each one-letter escape ("\n" is a line feed), 0 for the others.
+struct EscapeTable {
+  char decoded[256] = {};
+  constexpr EscapeTable() {
+    decoded[static_cast<unsigned char>('"')] = '"';
+    decoded[static_cast<unsigned char>('\\')] = '\\';
+    decoded[static_cast<unsigned char>('/')] = '/';
+    decoded[static_cast<unsigned char>('b')] = '\b';
+    decoded[static_cast<unsigned char>('f')] = '\f';
+    decoded[static_cast<unsigned char>('n')] = '\n';
+    decoded[static_cast<unsigned char>('r')] = '\r';
+    decoded[static_cast<unsigned char>('t')] = '\t';
   }
-  return n;
-}
+};
+constexpr EscapeTable kEscapes;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -49,32 +61,40 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes `cp` as UTF-8 at `o`; returns the bytes written.
+std::size_t put_utf8(char* o, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    o[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (cp >> 6));
+    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (cp >> 12));
+    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (cp >> 18));
+  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 class Walker {
  public:
-  Walker(std::string_view text, std::string& out, WalkVisitor& visitor, WalkError& error)
-      : p_(text.data()), n_(text.size()), out_(out), visitor_(visitor), error_(error) {}
+  Walker(std::string_view text, std::string& out, std::size_t at, WalkVisitor& visitor,
+         WalkError& error)
+      : p_(text.data()), n_(text.size()), out_(out), w_(at), visitor_(visitor), error_(error) {}
 
   bool run();
+  std::size_t end() const { return w_; }
 
  private:
   bool fail(const char* message, std::size_t at) {
@@ -84,9 +104,25 @@ class Walker {
   void skip_space() {
     while (i_ < n_ && is_space(p_[i_])) ++i_;
   }
+  // Copies text[copied_, to) to the output as it stands. Between two strings that is a few
+  // bytes ("," or ":"), written as one word where the text has room for it: the output has,
+  // since the copy never runs ahead of the text.
+  void copy_to(std::size_t to) {
+    const std::size_t length = to - copied_;
+    char* const o = out_.data() + w_;
+    if (length <= 8 && copied_ + 8 <= n_) {
+      std::uint64_t word;
+      std::memcpy(&word, p_ + copied_, 8);
+      std::memcpy(o, &word, 8);
+    } else {
+      std::memcpy(o, p_ + copied_, length);
+    }
+    w_ += length;
+    copied_ = to;
+  }
   bool string(bool is_key, bool member_value);
   bool key();
-  bool escape();
+  bool escape(char* o);
   bool unicode_escape(std::uint32_t& unit);
   bool number();
   bool literal(std::string_view word, Literal kind, bool member_value);
@@ -94,10 +130,11 @@ class Walker {
   const char* p_;
   std::size_t n_;
   std::size_t i_ = 0;
-  std::size_t copied_ = 0;  // text before this offset is in out_ already
+  std::size_t copied_ = 0;  // text before this offset is in the output already
   std::uint32_t depth_ = 0;
   bool object_[kWalkMaxDepth + 1] = {};  // per open container: an object (or an array)
   std::string& out_;
+  std::size_t w_;  // where the next byte of the copy goes
   WalkVisitor& visitor_;
   WalkError& error_;
 };
@@ -115,73 +152,115 @@ bool Walker::unicode_escape(std::uint32_t& unit) {
   return true;
 }
 
-bool Walker::escape() {
-  // At the backslash.
-  if (++i_ >= n_) return fail("EOF while parsing a string", n_);
-  char decoded = 0;
-  switch (p_[i_]) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
-    case 'u': {
-      std::uint32_t unit = 0;
-      if (!unicode_escape(unit)) return false;
-      if (unit >= 0xD800 && unit <= 0xDBFF && n_ - i_ >= 2 && p_[i_] == '\\' && p_[i_ + 1] == 'u') {
-        const std::size_t at = i_;
-        ++i_;
-        std::uint32_t low = 0;
-        if (!unicode_escape(low)) return false;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          append_utf8(out_, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-          return true;
-        }
-        // A high surrogate without its low half: the next escape stands on its own.
-        i_ = at;
-        append_utf8(out_, kReplacement);
-        return true;
-      }
-      append_utf8(out_, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : unit);
+// At a backslash; writes what it stands for at `o + w_`.
+bool Walker::escape(char* o) {
+  if (i_ + 1 >= n_) return fail("EOF while parsing a string", n_);
+  const char letter = p_[i_ + 1];
+  if (const char decoded = kEscapes.decoded[static_cast<unsigned char>(letter)]) {
+    o[w_++] = decoded;
+    i_ += 2;
+    return true;
+  }
+  if (letter != 'u') return fail("invalid escape", i_ + 1);
+  ++i_;
+  std::uint32_t unit = 0;
+  if (!unicode_escape(unit)) return false;
+  if (unit >= 0xD800 && unit <= 0xDBFF && n_ - i_ >= 2 && p_[i_] == '\\' && p_[i_ + 1] == 'u') {
+    const std::size_t at = i_;
+    ++i_;
+    std::uint32_t low = 0;
+    if (!unicode_escape(low)) return false;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      w_ += put_utf8(o + w_, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       return true;
     }
-    default: return fail("invalid escape", i_);
+    // A high surrogate without its low half: the next escape stands on its own.
+    i_ = at;
+    w_ += put_utf8(o + w_, kReplacement);
+    return true;
   }
-  out_.push_back(decoded);
-  ++i_;
+  w_ += put_utf8(o + w_, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : unit);
   return true;
 }
 
 bool Walker::string(bool is_key, bool member_value) {
   // At the opening quote: what stands before it goes out as written.
-  const std::size_t begin = i_;
-  out_.append(p_ + copied_, begin + 1 - copied_);
+  copy_to(i_ + 1);
   StringEvent event;
-  event.raw_begin = begin;
-  event.out_begin = out_.size();
+  event.raw_begin = i_;
+  event.out_begin = w_;
   event.depth = depth_;
   event.key = is_key;
   event.member_value = member_value;
   ++i_;
+  char* const o = out_.data();
   for (;;) {
-    const std::size_t stop = string_stop(p_, i_, n_);
-    out_.append(p_ + i_, stop - i_);
-    i_ = stop;
+    // Plain bytes, eight at a time: each word is written whole and the index moved past the
+    // plain ones only (the output has room, as in copy_to).
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i_ + 8 <= n_) {
+        std::uint64_t v;
+        std::memcpy(&v, p_ + i_, 8);
+        std::memcpy(o + w_, &v, 8);
+        const std::uint64_t hits =
+            zero_bytes(v ^ (0x22 * kOnes)) | zero_bytes(v ^ (0x5C * kOnes)) | control_bytes(v);
+        if (hits != 0) {
+          const auto plain = static_cast<std::size_t>(std::countr_zero(hits) / 8);
+          i_ += plain;
+          w_ += plain;
+          // A one-letter escape is decoded without leaving the loop: in arguments and code
+          // they come every few bytes (\" around every string, \n at every line).
+          if (p_[i_] != '\\' || i_ + 1 >= n_) break;
+          const char decoded = kEscapes.decoded[static_cast<unsigned char>(p_[i_ + 1])];
+          if (decoded == '\0') break;
+          o[w_++] = decoded;
+          i_ += 2;
+          // A run of escapes (a string nested in a string) goes faster below.
+          if (i_ < n_ && p_[i_] == '\\') break;
+          continue;
+        }
+        i_ += 8;
+        w_ += 8;
+      }
+    }
+    while (i_ < n_ && !stops_run(p_[i_])) o[w_++] = p_[i_++];
     if (i_ >= n_) return fail("EOF while parsing a string", n_);
     const char c = p_[i_];
     if (c == '"') break;
     if (c != '\\')
       return fail("control character (\\u0000-\\u001F) found while parsing a string", i_);
-    if (!escape()) return false;
+    // Escapes come in runs (a quoted word in arguments, a line break and its indentation). The
+    // one-letter ones are decoded here; \u and the errors in escape().
+    do {
+      // Eight backslashes from an escape's start are four escaped backslashes: a string
+      // nested a few levels deep is mostly these.
+      if constexpr (std::endian::native == std::endian::little) {
+        while (i_ + 8 <= n_) {
+          std::uint64_t v;
+          std::memcpy(&v, p_ + i_, 8);
+          if (v != 0x5C * kOnes) break;
+          std::memcpy(o + w_, &v, 4);
+          w_ += 4;
+          i_ += 8;
+        }
+      }
+      if (i_ >= n_ || p_[i_] != '\\') break;
+      const char decoded =
+          i_ + 1 < n_ ? kEscapes.decoded[static_cast<unsigned char>(p_[i_ + 1])] : '\0';
+      if (decoded != '\0') {
+        o[w_++] = decoded;
+        i_ += 2;
+      } else if (!escape(o)) {
+        return false;
+      }
+    } while (i_ < n_ && p_[i_] == '\\');
   }
   // The closing quote goes out with what follows it.
   copied_ = i_;
   ++i_;
   event.raw_end = i_;
-  visitor_.on_string(event, out_);
+  event.out_end = w_;
+  w_ = visitor_.on_string(event, out_);
   return true;
 }
 
@@ -275,7 +354,7 @@ bool Walker::run() {
       skip_space();
       if (depth_ == 0) {
         if (i_ != n_) return fail("trailing characters", i_);
-        out_.append(p_ + copied_, n_ - copied_);
+        copy_to(n_);
         return true;
       }
       if (i_ >= n_)
@@ -300,9 +379,19 @@ bool Walker::run() {
 
 }  // namespace
 
+std::optional<std::size_t> walk_into(std::string_view text, std::string& out, std::size_t at,
+                                     WalkVisitor& visitor, WalkError& error) {
+  if (out.size() < at + text.size()) out.resize(at + text.size());
+  Walker walker(text, out, at, visitor, error);
+  if (!walker.run()) return std::nullopt;
+  return walker.end();
+}
+
 bool walk(std::string_view text, std::string& out, WalkVisitor& visitor, WalkError& error) {
-  Walker walker(text, out, visitor, error);
-  return walker.run();
+  const std::size_t at = out.size();
+  const auto end = walk_into(text, out, at, visitor, error);
+  out.resize(end ? *end : at);
+  return end.has_value();
 }
 
 }  // namespace tollwick::json

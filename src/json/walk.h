@@ -5,9 +5,10 @@
 // a peer is read this way: the secret gate scans the decoded copy in one go (a string's
 // neighbours are the real member key and members around it), and the relays pick the few
 // top-level members they log from the same events. No tree is built and nothing is allocated
-// beyond the growth of the caller's output and stack.
+// beyond the growth of the caller's output.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,15 @@ inline constexpr std::size_t kWalkMaxDepth = 128;
 struct StringEvent {
   std::size_t raw_begin = 0;  // its opening quote in the text
   std::size_t raw_end = 0;    // just past its closing quote
-  std::size_t out_begin = 0;  // its first decoded byte in the copy; it runs to the copy's end
+  std::size_t out_begin = 0;  // its decoded text in the copy: [out_begin, out_end)
+  std::size_t out_end = 0;
   std::uint32_t depth = 0;    // containers around it: 0 for a document that is one string
   bool key = false;           // an object key
   bool member_value = false;  // the value of an object member (right after its key)
+
+  std::string_view text(const std::string& out) const {
+    return std::string_view(out).substr(out_begin, out_end - out_begin);
+  }
 };
 
 // The kinds of the other scalars.
@@ -33,10 +39,11 @@ enum class Literal : std::uint8_t { True, False, Null, Number };
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  // Called once the string's decoded text is in `out` (from event.out_begin to out.size()).
-  // The visitor may replace that tail of `out` (the walk then writes the closing quote after
-  // whatever is there) but must leave everything before event.out_begin as it is.
-  virtual void on_string(const StringEvent& event, std::string& out) = 0;
+  // Called once the string's decoded text is in `out` (event.text(out)). The visitor may write
+  // other bytes in its place, from event.out_begin on and within out's size (never resizing
+  // it), and returns where they end; the walk goes on from there (event.out_end keeps the
+  // text). Everything before event.out_begin must stay as it is.
+  virtual std::size_t on_string(const StringEvent& event, std::string& out) = 0;
   // true, false, null and numbers, with the containers around them.
   virtual void on_literal(Literal, std::uint32_t /*depth*/, bool /*member_value*/) {}
 };
@@ -49,10 +56,18 @@ struct WalkError {
 
 // Walks `text`, which must be exactly one JSON value with white space around it at most,
 // appending its decoded copy to `out` and telling `visitor` about each string, key and
-// scalar in document order. On failure returns false with `error` set; `out` then holds a
-// partial copy. Lone UTF-16 surrogates in \u escapes decode to U+FFFD; other bytes are not
-// checked for UTF-8.
+// scalar in document order. On failure returns false with `error` set and `out` as it was.
+// Lone UTF-16 surrogates in \u escapes decode to U+FFFD; other bytes are not checked for
+// UTF-8.
 [[nodiscard]] bool walk(std::string_view text, std::string& out, WalkVisitor& visitor,
                         WalkError& error);
+
+// The same, writing the copy into `out` from offset `at` on and returning where it ends:
+// `out` is grown (never shrunk) to at least at + text.size() first, since the copy is never
+// longer than the text, and what stands past the copy's end is unspecified. For a visitor that
+// reads a string's text as a document in turn, in the string's own place.
+[[nodiscard]] std::optional<std::size_t> walk_into(std::string_view text, std::string& out,
+                                                   std::size_t at, WalkVisitor& visitor,
+                                                   WalkError& error);
 
 }  // namespace tollwick::json

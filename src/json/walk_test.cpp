@@ -25,10 +25,11 @@ struct Record final : WalkVisitor {
   std::string_view source;
   std::vector<Seen> strings;
   std::vector<std::pair<Literal, std::uint32_t>> literals;
-  void on_string(const StringEvent& e, std::string& out) override {
-    strings.push_back({out.substr(e.out_begin),
+  std::size_t on_string(const StringEvent& e, std::string& out) override {
+    strings.push_back({std::string(e.text(out)),
                        std::string(source.substr(e.raw_begin, e.raw_end - e.raw_begin)), e.depth,
                        e.key, e.member_value});
+    return e.out_end;
   }
   void on_literal(Literal kind, std::uint32_t depth, bool) override {
     literals.emplace_back(kind, depth);
@@ -163,20 +164,26 @@ TEST(JsonWalk, LoneSurrogatesBecomeReplacementCharacters) {
   }
 }
 
-// A visitor may put other bytes in place of a string's decoded text: the walk goes on after
-// them, closing quote and all (the secret gate puts a string's text read as JSON there).
+// A visitor may put other bytes in place of a string's decoded text, no more than the text
+// took: the walk goes on after them, closing quote and all (the secret gate puts a string's
+// text read as JSON there, which is never longer).
 TEST(JsonWalk, AVisitorMayReplaceTheStringItWasGiven) {
-  struct Upper final : WalkVisitor {
-    void on_string(const StringEvent& e, std::string& out) override {
-      if (e.key) return;
-      out.resize(e.out_begin);
-      out += "<replaced>";
+  struct Shorter final : WalkVisitor {
+    std::size_t on_string(const StringEvent& e, std::string& out) override {
+      if (e.key) return e.out_end;
+      out[e.out_begin] = '<';
+      out[e.out_begin + 1] = '>';
+      return e.out_begin + 2;
     }
-  } upper;
-  std::string out;
+  } shorter;
+  std::string out = "kept:";
   WalkError error;
-  ASSERT_TRUE(walk("{\"a\":\"long \\\"text\\\"\",\"b\":[\"c\"]}", out, upper, error));
-  EXPECT_EQ(out, "{\"a\":\"<replaced>\",\"b\":[\"<replaced>\"]}");
+  ASSERT_TRUE(walk("{\"a\":\"long \\\"text\\\"\",\"b\":[\"cd\"]}", out, shorter, error));
+  EXPECT_EQ(out, "kept:{\"a\":\"<>\",\"b\":[\"<>\"]}");
+  // A text that is not JSON leaves the output as it was.
+  EXPECT_FALSE(walk("{\"a\":\"b\"", out, shorter, error));
+  EXPECT_EQ(out, "kept:{\"a\":\"<>\",\"b\":[\"<>\"]}");
+  EXPECT_STREQ(error.message, "EOF while parsing an object");
 }
 
 }  // namespace

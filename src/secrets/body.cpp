@@ -23,8 +23,11 @@ constexpr int kMaxNesting = 4;
 constexpr std::size_t kKeepBytes = 4u << 20;
 
 bool looks_like_container(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+  for (char c : text) {
+    if (c == '{' || c == '[') return true;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return false;
 }
 
 // A string that held a finding, written again: [begin, end) of the document's text, and its
@@ -69,29 +72,36 @@ class Reader final : public json::WalkVisitor {
     if (observer_) observer_->on_literal(kind, depth, member_value);
   }
 
-  void on_string(const json::StringEvent& event, std::string& out) override {
+  std::size_t on_string(const json::StringEvent& event, std::string& out) override {
     if (observer_) observer_->on_string(event, out);
-    if (level_ < kMaxNesting && !event.key &&
-        looks_like_container(std::string_view(out).substr(event.out_begin))) {
+    // Most strings are neither JSON nor white space first: one byte tells.
+    const char first = event.out_end > event.out_begin ? out[event.out_begin] : '\0';
+    const bool maybe_container = first == '{' || first == '[' || first == ' ' || first == '\n' ||
+                                 first == '\t' || first == '\r';
+    // A text without a backslash decodes to itself, and so does every string in it: read as a
+    // document it would leave the copy as it is. Only the second walk, which needs to know
+    // where each of its strings stands, reads it.
+    if (maybe_container && level_ < kMaxNesting && !event.key &&
+        looks_like_container(event.text(out)) &&
+        (mapping_ != nullptr || event.text(out).find('\\') != std::string_view::npos)) {
       // Read as a document: its own decoded copy takes the place of its text.
       std::string& held = held_[level_];
-      held.assign(out, event.out_begin);
-      out.resize(event.out_begin);
+      held.assign(event.text(out));
       const Mark mark = mapping_ ? mapping_->mark() : Mark{};
       Reader inner(held_, level_ + 1, mapping_);
       json::WalkError error;
-      if (json::walk(held, out, inner, error)) {
+      if (const auto end = json::walk_into(held, out, event.out_begin, inner, error)) {
         if (mapping_ && !inner.rewrites_.empty()) {
           rewrites_.push_back({event.raw_begin, event.raw_end, inner.rewritten(held)});
         }
-        return;
+        return *end;
       }
       // Not JSON after all: its text as it was, and what the attempt mapped forgotten.
-      out.resize(event.out_begin);
-      out.append(held);
+      held.copy(out.data() + event.out_begin, held.size());
       if (mapping_) mapping_->restore(mark);
     }
     if (mapping_) map(event, out);
+    return event.out_end;
   }
 
   // The document `text` with this walk's rewrites applied.
@@ -111,11 +121,11 @@ class Reader final : public json::WalkVisitor {
   const std::vector<Rewrite>& rewrites() const { return rewrites_; }
 
  private:
-  // The findings that lie in the string now at the end of `out`.
+  // The findings that lie in the string.
   void map(const json::StringEvent& event, const std::string& out) {
     Mapping& m = *mapping_;
     const std::size_t begin = event.out_begin;
-    const std::size_t end = out.size();
+    const std::size_t end = event.out_end;
     while (m.next < m.findings.size() && m.findings[m.next].end <= begin) ++m.next;
     std::vector<Finding> local;
     for (std::size_t i = m.next; i < m.findings.size() && m.findings[i].begin < end; ++i) {
@@ -130,8 +140,7 @@ class Reader final : public json::WalkVisitor {
       local.push_back({f.rule, b - begin, e - begin});
     }
     if (local.empty() || !m.redact) return;
-    rewrites_.push_back(
-        {event.raw_begin, event.raw_end, redact(std::string_view(out).substr(begin), local)});
+    rewrites_.push_back({event.raw_begin, event.raw_end, redact(event.text(out), local)});
   }
 
   std::string* held_;  // one per level: the text of a string being read as a document

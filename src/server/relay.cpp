@@ -81,14 +81,15 @@ class TopMembers final : public json::WalkVisitor {
   std::string model;
   bool stream = false;
 
-  void on_string(const json::StringEvent& event, std::string& out) override {
-    if (event.depth != 1) return;
-    const std::string_view text = std::string_view(out).substr(event.out_begin);
+  std::size_t on_string(const json::StringEvent& event, std::string& out) override {
+    if (event.depth != 1) return event.out_end;
+    const std::string_view text = event.text(out);
     if (event.key) {
       last_ = text == "model" ? Last::Model : text == "stream" ? Last::Stream : Last::Other;
     } else if (event.member_value && last_ == Last::Model) {
       model.assign(text);
     }
+    return event.out_end;
   }
   void on_literal(json::Literal kind, std::uint32_t depth, bool member_value) override {
     if (depth == 1 && member_value && last_ == Last::Stream) stream = kind == json::Literal::True;
