@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -629,6 +633,93 @@ TEST(H1Limits, AnIdleConnectionOnAnotherThreadMakesRoomToo) {
     // The server sees the three go before the next round.
     std::this_thread::sleep_for(200ms);
   }
+}
+
+// Sockets of the listener on `port` that the server holds right now, from the kernel's table:
+// accepted and not yet closed. A connection still waiting to be accepted, or one the server
+// closed, has no inode there.
+std::size_t sockets_held(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t held = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    if (state != "0A" && inode != "0") ++held;  // 0A: the listening sockets
+  }
+  return held;
+}
+
+// A burst of new connections at the limit, while the thread that holds every idle connection is
+// busy: the other thread must wait for it to make room instead of taking the whole burst.
+TEST(H1Limits, ABurstAtTheLimitStaysWithinItAndClosesNoMoreIdleThanItAdmits) {
+  constexpr std::size_t kMax = 40;
+  constexpr std::size_t kBurst = kMax / 2;
+  constexpr std::size_t kThreads = 2;
+  Events events;
+  ConnectionLimits limits;
+  limits.max_connections = kMax;
+  testing::TestListener server{limited(&events, limits, kThreads)};
+  ASSERT_EQ(sockets_held(server.port()), 0u);
+
+  // kMax kept-alive connections, all served by the same thread; those the other thread took
+  // are closed again.
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::string thread;
+  for (int tries = 0; held.size() < kMax && tries < 1000; ++tries) {
+    auto c = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(c->send(simple_request("GET", "/thread")));
+    auto r = c->read_response();
+    ASSERT_TRUE(r);
+    if (thread.empty()) thread = r->body;
+    if (r->body == thread) held.push_back(std::move(c));
+    c.reset();
+    ASSERT_TRUE(eventually([&] { return sockets_held(server.port()) == held.size(); }));
+  }
+  ASSERT_EQ(held.size(), kMax);
+
+  // That thread is kept busy while the burst comes; one connection is then not idle.
+  ASSERT_TRUE(held.front()->send(simple_request("GET", "/block")));
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> sampling{true};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most, sockets_held(server.port()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<RawClient>(server.port()));
+    EXPECT_TRUE(burst.back()->send(simple_request("GET", "/echo")));
+  }
+  std::size_t admitted = 0;
+  for (auto& c : burst) {
+    auto r = c->read_response();
+    if (r && r->status == 200) ++admitted;
+  }
+  auto blocked = held.front()->read_response();
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->body, "blocked");
+
+  // At most one connection per thread beyond the limit at any moment.
+  EXPECT_LE(most, kMax + kThreads);
+  // Idle connections were there to make room for each: none was refused.
+  EXPECT_EQ(admitted, kBurst);
+  std::size_t closed = 0;
+  for (auto& c : held) closed += c->closed_by_peer(100ms) ? 1 : 0;
+  EXPECT_LE(closed, admitted);
+  EXPECT_LE(sockets_held(server.port()), kMax);
 }
 
 TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
