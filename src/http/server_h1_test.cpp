@@ -699,7 +699,8 @@ TEST(H1Limits, ABurstAtTheLimitStaysWithinItAndClosesNoMoreIdleThanItAdmits) {
   std::vector<std::unique_ptr<RawClient>> burst;
   for (std::size_t i = 0; i < kBurst; ++i) {
     burst.push_back(std::make_unique<RawClient>(server.port()));
-    EXPECT_TRUE(burst.back()->send(simple_request("GET", "/echo")));
+    // Busy a while once admitted, so that a thread cannot make room by closing its own.
+    EXPECT_TRUE(burst.back()->send(simple_request("GET", "/delay")));
   }
   std::size_t admitted = 0;
   for (auto& c : burst) {
