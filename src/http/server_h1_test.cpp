@@ -1,14 +1,20 @@
 // The HTTP/1.1 side of the listener over real sockets.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -635,24 +641,56 @@ TEST(H1Limits, AnIdleConnectionOnAnotherThreadMakesRoomToo) {
   }
 }
 
-// Sockets of the listener on `port` that the server holds right now, from the kernel's table:
-// accepted and not yet closed. A connection still waiting to be accepted, or one the server
-// closed, has no inode there.
+// Sockets of the listener on `port` that the server holds right now: accepted and not yet
+// closed (a connection still waiting to be accepted, or one the server closed, has no inode).
+// Asked of the kernel through sock_diag, filtered on the port there. Each thread keeps its
+// netlink socket, whose large reads let the kernel answer a sample in one walk of its table
+// (a walk resumed over several reads could count a socket twice).
 std::size_t sockets_held(unsigned short port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
+  struct Diag {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    std::vector<char> buffer = std::vector<char>(1 << 17);
+    ~Diag() { ::close(fd); }
+  };
+  static thread_local Diag diag;
+  if (diag.fd < 0) throw std::runtime_error("no sock_diag socket");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~(1u << TCP_LISTEN);
+  ask.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    throw std::runtime_error("sock_diag request failed");
+  }
   std::size_t held = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
-      continue;
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(diag.fd, diag.buffer.data(), diag.buffer.size(), 0);
+    if (n <= 0) break;
+    std::size_t at = 0;
+    while (at + sizeof(nlmsghdr) <= static_cast<std::size_t>(n)) {
+      nlmsghdr header;
+      std::memcpy(&header, diag.buffer.data() + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > static_cast<std::size_t>(n)) {
+        break;
+      }
+      if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      inet_diag_msg socket;
+      std::memcpy(&socket, diag.buffer.data() + at + NLMSG_HDRLEN, sizeof socket);
+      if (socket.id.idiag_sport == htons(port) && socket.idiag_inode != 0) ++held;
+      at += NLMSG_ALIGN(header.nlmsg_len);
     }
-    if (state != "0A" && inode != "0") ++held;  // 0A: the listening sockets
   }
   return held;
 }

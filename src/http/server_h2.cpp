@@ -50,9 +50,9 @@ constexpr std::size_t kMaxDiscard = 4 << 20;
 
 // Rapid reset: a client that opens streams and resets them at once makes the server start work
 // (a request forwarded to the upstream) that nobody waits for. A stream the client resets
-// within kPrematureWindow of opening it was reset prematurely; a connection that reset at
-// least half of at least kPrematureMinStreams streams so is closed with GOAWAY
-// ENHANCE_YOUR_CALM.
+// within kPrematureWindow of opening it, before its answer is out, was reset prematurely; a
+// connection that reset at least half of at least kPrematureMinStreams streams so is closed
+// with GOAWAY ENHANCE_YOUR_CALM.
 constexpr auto kPrematureWindow = std::chrono::seconds(1);
 constexpr std::size_t kPrematureMinStreams = 100;
 // A route that waits on other services starts its handler at once for a request that came
@@ -814,7 +814,9 @@ void H2Connection::release_held() {
 
 void H2Connection::count_closed(const H2Stream& stream) {
   ++closed_streams_;
-  if (!stream.reset_by_client) return;
+  // A client that resets a stream once its answer is out (to stop sending a body nobody reads)
+  // asked for nothing in vain.
+  if (!stream.reset_by_client || stream.response_sent) return;
   const auto now = Clock::now();
   if (now - stream.opened >= kPrematureWindow) return;
   ++premature_resets_;
