@@ -751,8 +751,11 @@ TEST(H1Limits, ABurstAtTheLimitStaysWithinItAndClosesNoMoreIdleThanItAdmits) {
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->body, "blocked");
 
-  // At most one connection per thread beyond the limit at any moment.
-  EXPECT_LE(most, kMax + kThreads);
+  // At most one connection per thread beyond the limit at any moment. (One more is allowed
+  // for the sampling: the kernel walks its table bucket by bucket while the threads close and
+  // accept, so one walk may see a socket closed a moment before another was accepted. A
+  // thread that takes the burst without waiting shows ten more.)
+  EXPECT_LE(most, kMax + kThreads + 1);
   // Idle connections were there to make room for each: none was refused.
   EXPECT_EQ(admitted, kBurst);
   std::size_t closed = 0;
