@@ -148,11 +148,11 @@ struct SessionDeleter {
 class H2Connection final : public std::enable_shared_from_this<H2Connection>, public Connection {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared, Worker& worker,
-               ConnectionSlot& slot)
+               ConnectionSlot slot)
       : socket_(std::move(socket)),
         writer_(socket_),
         worker_(worker),
-        slot_(slot),
+        slot_(std::move(slot)),
         read_deadline_(worker, &H2Connection::read_expired, this),
         send_deadline_(worker, &H2Connection::send_expired, this),
         shared_(std::move(shared)),
@@ -230,7 +230,9 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pu
   tcp::socket socket_;
   SocketWriter writer_;
   Worker& worker_;
-  ConnectionSlot& slot_;
+  // Given back when the socket is closed, which may be after the listener's coroutine for the
+  // connection ended (the write loop still writing): the connection owns it.
+  ConnectionSlot slot_;
   // Idle (no stream open and nothing left to write) or Head (a header block begun and not
   // ended, that of stream head_stream_).
   Deadline read_deadline_;
@@ -992,7 +994,8 @@ asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial,
                                std::shared_ptr<const ListenerShared> shared, Worker& worker,
                                ConnectionSlot& slot) {
   const metrics::GaugeHold open(shared->options.metrics.h2c_connections);
-  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared), worker, slot);
+  auto conn =
+      std::make_shared<H2Connection>(std::move(socket), std::move(shared), worker, std::move(slot));
   if (!conn->init()) co_return;
   if (worker.stopping()) conn->stop();
   co_await conn->run(std::move(initial));

@@ -51,7 +51,8 @@ void log_failure(std::string_view what, std::exception_ptr error);
 // Serves one connection to its end. `initial` holds the bytes already read from it. The
 // socket's executor is the single-threaded context of the thread that accepted it: every
 // step runs there. `worker` is that thread's, and outlives every connection on it; `slot` is
-// the connection's place in the count, given back when the socket is closed.
+// the connection's place in the count, given back when the socket is closed (h2c takes it
+// over: its connection may outlive this coroutine).
 boost::asio::awaitable<void> serve_h1(boost::asio::ip::tcp::socket socket, std::string initial,
                                       std::shared_ptr<const ListenerShared> shared, Worker& worker,
                                       ConnectionSlot& slot);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,8 +96,9 @@ class ConnectionSlot {
  public:
   // `count` holds a place taken for this connection.
   explicit ConnectionSlot(ConnectionCount& count) : count_(&count) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  // To a connection that may outlive the one who accepted it.
+  ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() { release(); }
 
   void release() {
