@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer (tests, benchmarks and fuzz targets) and runs the whole suite,
-# then runs the socket-level tests (http, server, pipeline) again under ThreadSanitizer.
+# then runs the socket-level tests (http, llm, server, pipeline) and the threaded tests of the
+# metrics registry and the secret scanner again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

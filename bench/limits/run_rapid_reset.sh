@@ -3,6 +3,7 @@
 # the rapid-reset client against it. See README.md.
 #   bench/limits/run_rapid_reset.sh [ROUNDS STREAMS RESET_MS MODEL_MS]
 #   TOLLWICK_BIN=... MAX_CONCURRENT=64 bench/limits/run_rapid_reset.sh 40 50 2 200
+#   STREAM=1 bench/limits/run_rapid_reset.sh 200 50 2     # streaming requests ("stream": true)
 # Ports on 127.0.0.1: BASE_PORT (28710) tollwick, +1 the model, +2 the upstream.
 set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,5 +35,5 @@ YAML
 tw=$!
 trap 'kill $tw 2>/dev/null; wait $tw 2>/dev/null; rm -rf "$WORK"' EXIT
 for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$BASE_PORT") 2>/dev/null && break; sleep 0.05; done
-echo "llm.max-concurrent-requests: $MAX_CONCURRENT"
+echo "llm.max-concurrent-requests: $MAX_CONCURRENT, STREAM=${STREAM:-0}"
 timeout 300 python3 "$HERE/rapid_reset.py" "$BASE_PORT" $((BASE_PORT + 1)) $((BASE_PORT + 2)) "$@"

@@ -47,40 +47,6 @@ void log_failure(std::string_view what, std::exception_ptr error) {
   }
 }
 
-void Worker::remove(Connection* connection) {
-  connections_.erase(connection);
-  if (connections_.empty() && drained_) drained_->cancel();
-}
-
-void Worker::begin_stop() {
-  stopping_ = true;
-  if (acceptor_) {
-    // The accept loop's wait ends with operation_aborted, and the loop with it.
-    boost::system::error_code ignored;
-    acceptor_->close(ignored);
-  }
-  // A connection may close (and leave the set) while it is told to stop.
-  const std::vector<Connection*> open(connections_.begin(), connections_.end());
-  for (Connection* c : open) {
-    if (connections_.contains(c)) c->stop();
-  }
-}
-
-asio::awaitable<std::size_t> Worker::finish(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(executor_, deadline);
-  drained_ = &timer;
-  while (!connections_.empty() && std::chrono::steady_clock::now() < deadline) {
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  drained_ = nullptr;
-  std::size_t cut = 0;
-  const std::vector<Connection*> open(connections_.begin(), connections_.end());
-  for (Connection* c : open) {
-    if (connections_.contains(c)) cut += c->cut();
-  }
-  co_return cut;
-}
-
 }  // namespace detail
 
 asio::awaitable<std::size_t> ListenerStop::stop(std::chrono::steady_clock::time_point deadline) {
@@ -97,23 +63,35 @@ asio::awaitable<std::size_t> ListenerStop::stop(std::chrono::steady_clock::time_
   co_return cut;
 }
 
+void ListenerStop::cut_now() {
+  // Posted after the stop's own steps, so each thread hurries a wait that already began (or
+  // begins it hurried).
+  for (const auto& worker : workers_) {
+    asio::post(worker->executor(), [worker] { worker->hurry(); });
+  }
+}
+
 namespace {
 
 // A connection whose protocol is not known yet: it has sent nothing (or too little to tell),
-// so it has no request to finish.
+// so it has no request to finish. Its deadline is the limit of an idle connection, or of a head
+// once the preface began; either closes the socket at once.
 class Undecided final : public detail::Connection {
  public:
-  Undecided(tcp::socket& socket, detail::Worker* worker) : socket_(socket), worker_(worker) {
-    worker_->add(this);
-    if (worker_->stopping()) stop();
+  Undecided(tcp::socket& socket, detail::Worker& worker, detail::ConnectionSlot& slot)
+      : socket_(socket), worker_(worker), slot_(slot), deadline(worker, expired, this) {
+    worker_.add(this);
+    if (worker_.stopping()) stop();
   }
   Undecided(const Undecided&) = delete;
   Undecided& operator=(const Undecided&) = delete;
-  ~Undecided() override { worker_->remove(this); }
+  ~Undecided() override { worker_.remove(this); }
 
   void stop() override {
+    // The pending read ends with an error, and the connection with it.
     boost::system::error_code ignored;
     socket_.close(ignored);
+    slot_.release();
   }
   std::size_t cut() override {
     stop();
@@ -121,8 +99,14 @@ class Undecided final : public detail::Connection {
   }
 
  private:
+  static void expired(void* self, detail::Wait) { static_cast<Undecided*>(self)->stop(); }
+
   tcp::socket& socket_;
-  detail::Worker* worker_;
+  detail::Worker& worker_;
+  detail::ConnectionSlot& slot_;
+
+ public:
+  detail::Deadline deadline;
 };
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -136,20 +120,13 @@ bool is_per_connection(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-// Stops the wait for a connection's first bytes (the limit of an idle connection, or of a
-// head once the preface began).
-void stop_reading(void* socket, detail::Wait) {
-  boost::system::error_code ignored;
-  static_cast<tcp::socket*>(socket)->cancel(ignored);
-}
-
 // Reads until the first bytes either are the HTTP/2 preface or cannot be, then hands the
-// connection and the bytes read so far to the matching protocol. The connection was counted
-// when accepted; the count drops when it ends.
+// connection and the bytes read so far to the matching protocol. The connection's place in
+// the count was taken when it was accepted.
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const detail::ListenerShared> shared,
-                                       detail::ConnectionTable& table, detail::Worker* worker) {
-  const detail::CountedConnection counted(table.count());
+                                       detail::Worker& worker) {
+  detail::ConnectionSlot slot(worker.count());
   std::string initial;
   initial.resize(4096);
   std::size_t have = 0;
@@ -157,9 +134,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   {
     // Registered with the thread's stop until the protocol is known: a stop closes it, since
     // it has no request to finish yet.
-    const Undecided undecided(socket, worker);
-    detail::Deadline deadline(table, stop_reading, &socket);
-    deadline.arm(detail::Wait::Idle);
+    Undecided undecided(socket, worker, slot);
+    undecided.deadline.arm(detail::Wait::Idle);
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(
           asio::buffer(initial.data() + have, initial.size() - have), use_tuple);
@@ -171,32 +147,35 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
         h2 = true;
         break;
       }
-      if (deadline.wait() != detail::Wait::Head) deadline.arm(detail::Wait::Head);
+      if (undecided.deadline.wait() != detail::Wait::Head) {
+        undecided.deadline.arm(detail::Wait::Head);
+      }
     }
   }
   initial.resize(have);
   if (h2) {
-    co_await detail::serve_h2(std::move(socket), std::move(initial), std::move(shared), table,
-                              worker);
+    co_await detail::serve_h2(std::move(socket), std::move(initial), std::move(shared), worker,
+                              slot);
   } else {
-    co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared), table,
-                              worker);
+    co_await detail::serve_h1(std::move(socket), std::move(initial), std::move(shared), worker,
+                              slot);
   }
 }
 
 void log_connection_failure(std::exception_ptr e) { detail::log_failure("connection", e); }
 
-// Contexts run by one thread each. Stopped and joined when the accept loop that owns the
-// pool ends (or its frame is destroyed with its context).
+// Contexts run by one thread each, and each thread's state. Stopped and joined when the
+// accept loop that owns the pool ends (or its frame is destroyed with its context).
 class WorkerPool {
  public:
   // `thread_cpus`, when not empty, holds the CPUs each thread binds itself to.
   WorkerPool(unsigned threads, const ConnectionLimits& limits,
              std::vector<std::vector<int>> thread_cpus) {
     for (unsigned i = 0; i < threads; ++i) {
-      tables_.push_back(std::make_unique<detail::ConnectionTable>(limits, count_));
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(contexts_.back()->get_executor());
+      workers_.push_back(
+          std::make_shared<detail::Worker>(contexts_.back()->get_executor(), limits, count_));
     }
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
       std::vector<int> cpus =
@@ -228,12 +207,13 @@ class WorkerPool {
   }
 
   std::vector<std::unique_ptr<asio::io_context>>& contexts() { return contexts_; }
-  detail::ConnectionTable& table(std::size_t i) { return *tables_[i]; }
+  const std::vector<std::shared_ptr<detail::Worker>>& workers() const { return workers_; }
 
  private:
   // Declared before the contexts, so destroyed after them: connections use them to the end.
+  // (The stopper holds the workers too.)
   detail::ConnectionCount count_;
-  std::vector<std::unique_ptr<detail::ConnectionTable>> tables_;
+  std::vector<std::shared_ptr<detail::Worker>> workers_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -259,34 +239,45 @@ tcp::socket accept_now(tcp::acceptor& acceptor, const tcp& protocol,
   return socket;
 }
 
-// At the connection limit: closes the connection idle the longest, on this thread or (asked,
-// and done a moment later) on another. False when no connection is idle anywhere.
-bool make_room(detail::ConnectionTable& table, const detail::ListenerShared& shared) {
-  if (table.close_one_idle()) return true;
-  for (const auto& thread : shared.threads) {
-    if (thread.table == &table || thread.table->idle_count() == 0) continue;
-    asio::post(thread.executor, [t = thread.table] { t->close_one_idle(); });
-    return true;
-  }
-  return false;
+// At the connection limit, takes a place in the count for a connection just accepted by
+// `worker`'s thread once the connection idle the longest made room: one of this thread's,
+// closed at once, or one of another thread's, which that thread closes when it gets to it
+// while this one waits (and accepts nothing). Each pass closes one idle connection, whose place
+// goes to this connection or to one that another thread took first (this one then asks
+// again). False when no connection is idle anywhere, or the stop began.
+asio::awaitable<bool> admit_at_limit(detail::Worker& worker, const detail::ListenerShared& shared) {
+  do {
+    if (worker.close_one_idle()) continue;
+    detail::Worker* other = nullptr;
+    for (detail::Worker* w : shared.workers) {
+      if (w != &worker && w->idle_count() > 0) {
+        other = w;
+        break;
+      }
+    }
+    if (!other) co_return false;
+    other->make_room_for(worker);
+    if (!co_await worker.wait_for_room()) co_return false;
+  } while (!worker.count().try_take(shared.options.limits.max_connections));
+  co_return true;
 }
 
 // Refusals are logged once per stretch of refusing, not once per connection.
 constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
 // Accepts on `acceptor` for ever; each connection runs on the acceptor's own single-threaded
-// context, so it needs no strand. `table` belongs to that context's thread.
+// context, so it needs no strand. `worker` is that context's thread's.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                   std::shared_ptr<const detail::ListenerShared> shared,
-                                  detail::ConnectionTable& table, detail::Worker* worker) {
-  asio::co_spawn(acceptor.get_executor(), table.sweep(), log_connection_failure);
+                                  detail::Worker& worker) {
+  asio::co_spawn(acceptor.get_executor(), worker.sweep(), log_connection_failure);
   const std::size_t max_connections = shared->options.limits.max_connections;
   auto last_refusal_log = std::chrono::steady_clock::now() - kRefusalLogInterval;
   std::size_t refused = 0;
   asio::steady_timer pause(acceptor.get_executor());
   boost::system::error_code ec;
   const tcp protocol = acceptor.local_endpoint(ec).protocol();
-  while (!worker->stopping()) {
+  while (!worker.stopping()) {
     ec.clear();
     tcp::socket socket = accept_now(acceptor, protocol, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -296,7 +287,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     if (ec) {
-      if (worker->stopping()) co_return;  // the stop closed the acceptor
+      if (worker.stopping()) co_return;  // the stop closed the acceptor
       if (is_per_connection(ec) || ec == asio::error::interrupted) continue;
       // Out of descriptors or memory: accepting again at once would spin.
       log::server().error("accept error: {}", ec.message());
@@ -304,11 +295,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (max_connections > 0 &&
-        table.count().open.load(std::memory_order_relaxed) >= max_connections &&
-        !make_room(table, *shared)) {
-      // Every connection is busy: this one is refused.
+    if (!worker.count().try_take(max_connections) && !co_await admit_at_limit(worker, *shared)) {
       socket.close(ec);
+      if (worker.stopping()) co_return;
+      // Every connection is busy: this one is refused.
       ++refused;
       const auto now = std::chrono::steady_clock::now();
       if (now - last_refusal_log >= kRefusalLogInterval) {
@@ -319,10 +309,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       }
       continue;
     }
-    table.count().open.fetch_add(1, std::memory_order_relaxed);
     // TCP_NODELAY comes from the listening socket.
-    asio::co_spawn(acceptor.get_executor(),
-                   serve_connection(std::move(socket), shared, table, worker),
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared, worker),
                    log_connection_failure);
     // Let the new connection read its request before the next accept is tried (which usually
     // finds nothing).
@@ -376,11 +364,8 @@ boost::system::error_code open_listening(tcp::acceptor& acceptor, const tcp::end
 // The timer is made by listen(), so that parking needs nothing more from the system once
 // connections are being accepted. The acceptors come after the pool, so that they go before
 // the contexts they belong to (a frame destroys its parameters last to first) when the loop
-// never started; the workers come before it, so that they outlive the connections that the
-// contexts' end destroys.
-asio::awaitable<void> serve(asio::steady_timer forever,
-                            std::vector<std::shared_ptr<detail::Worker>> workers,
-                            std::unique_ptr<WorkerPool> pool,
+// never started.
+asio::awaitable<void> serve(asio::steady_timer forever, std::unique_ptr<WorkerPool> pool,
                             std::vector<std::unique_ptr<tcp::acceptor>> acceptors,
                             std::shared_ptr<const detail::ListenerShared> shared) {
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
@@ -388,11 +373,11 @@ asio::awaitable<void> serve(asio::steady_timer forever,
     asio::co_spawn(
         executor,
         [](std::unique_ptr<tcp::acceptor> a, std::shared_ptr<const detail::ListenerShared> s,
-           detail::ConnectionTable* t, detail::Worker* w) -> asio::awaitable<void> {
+           detail::Worker* w) -> asio::awaitable<void> {
           w->set_acceptor(a.get());
-          co_await accept_loop(*a, std::move(s), *t, w);
+          co_await accept_loop(*a, std::move(s), *w);
           w->set_acceptor(nullptr);
-        }(std::move(acceptors[i]), shared, &pool->table(i), workers[i].get()),
+        }(std::move(acceptors[i]), shared, pool->workers()[i].get()),
         log_connection_failure);
   }
   co_await forever.async_wait(use_tuple);
@@ -425,24 +410,17 @@ Result<Listener> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
     }
   }
 
-  std::vector<std::shared_ptr<detail::Worker>> workers;
-  for (auto& ctx : pool->contexts()) {
-    workers.push_back(std::make_shared<detail::Worker>(ctx->get_executor()));
-  }
-  auto stopper = std::make_shared<ListenerStop>(workers);
+  auto stopper = std::make_shared<ListenerStop>(pool->workers());
 
   auto shared = std::make_shared<detail::ListenerShared>();
   shared->options = std::move(options);
   shared->h1_common = detail::common_block(shared->options.common_headers);
   shared->h2_common = detail::common_list(shared->options.common_headers);
-  for (std::size_t i = 0; i < pool->contexts().size(); ++i) {
-    shared->threads.push_back({&pool->table(i), pool->contexts()[i]->get_executor()});
-  }
+  for (const auto& worker : pool->workers()) shared->workers.push_back(worker.get());
   asio::steady_timer forever(ioc, std::chrono::steady_clock::time_point::max());
-  return Listener{local,
-                  serve(std::move(forever), std::move(workers), std::move(pool),
-                        std::move(acceptors), std::move(shared)),
-                  std::move(stopper)};
+  return Listener{
+      local, serve(std::move(forever), std::move(pool), std::move(acceptors), std::move(shared)),
+      std::move(stopper)};
 }
 
 }  // namespace tollwick::http

@@ -71,8 +71,8 @@ using RoutePolicyFn = std::function<RoutePolicy(std::string_view path)>;
 
 // Limits on client connections; zero means no limit. A connection that has received nothing
 // of a request (a new one before its first byte, a kept-alive one between requests, an h2c one
-// without streams) is idle; from the first byte on, its head must arrive within the header
-// limit.
+// without streams and with nothing left to write) is idle; from the first byte on, its head must
+// arrive within the header limit.
 struct ConnectionLimits {
   // HTTP/1.1: the whole head, from its first byte; on expiry a 408 and the connection closes.
   // h2c: a header block once begun; on expiry GOAWAY.
@@ -86,8 +86,10 @@ struct ConnectionLimits {
   // resets the stream (h2c), cancelling its handler.
   std::chrono::milliseconds send_timeout{0};
   // Connections held at once over all serving threads. At the limit the connection idle the
-  // longest is closed to make room; only when none is idle is a new connection refused
-  // (accepted and closed at once).
+  // longest is closed to make room, on the thread that accepted the new one or, when it has
+  // none, on another; only when none is idle is a new connection refused (accepted and closed
+  // at once). A thread waiting for another to make room accepts nothing meanwhile, so at most
+  // one connection per serving thread is held beyond the limit, and never for long.
   std::size_t max_connections = 0;
 };
 
@@ -134,13 +136,18 @@ class ListenerStop {
   explicit ListenerStop(std::vector<std::shared_ptr<detail::Worker>> workers)
       : workers_(std::move(workers)) {}
 
-  // Stops accepting on every serving thread at once and closes idle connections (h2c: after a
-  // GOAWAY); every other connection finishes the requests it has, then closes (HTTP/1.1 does
-  // not keep it alive). Completes when no connection is left, or at `deadline`, when those
+  // Stops accepting on every serving thread at once and closes idle connections; every other
+  // connection finishes the requests it has, then closes (HTTP/1.1 does not keep it alive).
+  // h2c first sends a GOAWAY notice that names no last stream, and one round trip later (a
+  // PING answered, or a second) the GOAWAY that does: streams the client opened before it saw
+  // the notice are served. Completes when no connection is left, or at `deadline`, when those
   // left are closed: streams end without their proper end, handlers are cancelled. Returns
   // how many requests that cut. Awaited once, on a context other than the serving threads',
   // while the listener's loop runs.
   boost::asio::awaitable<std::size_t> stop(std::chrono::steady_clock::time_point deadline);
+  // Any thread, while stop() is awaited: the grace ends now, and what is left is cut (stop()
+  // then completes with how many requests that cut).
+  void cut_now();
 
  private:
   std::vector<std::shared_ptr<detail::Worker>> workers_;

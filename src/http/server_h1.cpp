@@ -22,7 +22,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/connection_table.h"
 #include "http/drain_aware_read.h"
 #include "http/server_impl.h"
 #include "http/socket_writer.h"
@@ -203,24 +202,25 @@ struct Exchange {
 class H1Session final : public ResponseWriter, public Connection {
  public:
   H1Session(tcp::socket socket, std::string initial, std::shared_ptr<const ListenerShared> shared,
-            ConnectionTable& table, Worker* worker)
+            Worker& worker, ConnectionSlot& slot)
       : socket_(std::move(socket)),
         writer_(socket_),
-        read_deadline_(table, &H1Session::read_expired, this),
-        send_deadline_(table, &H1Session::send_expired, this),
+        read_deadline_(worker, &H1Session::read_expired, this),
+        send_deadline_(worker, &H1Session::send_expired, this),
         shared_(std::move(shared)),
         worker_(worker),
+        slot_(slot),
         done_event_(socket_.get_executor()) {
     writer_.watch_sends(send_deadline_);
     auto space = buffer_.prepare(std::max(initial.size(), kHeadRead));
     std::memcpy(space.data(), initial.data(), initial.size());
     buffer_.commit(initial.size());
-    worker_->add(this);
-    if (worker_->stopping()) stop();
+    worker_.add(this);
+    if (worker_.stopping()) stop();
   }
   H1Session(const H1Session&) = delete;
   H1Session& operator=(const H1Session&) = delete;
-  ~H1Session() override { worker_->remove(this); }
+  ~H1Session() override { worker_.remove(this); }
 
   // Connection
   void stop() override;
@@ -264,7 +264,8 @@ class H1Session final : public ResponseWriter, public Connection {
   void reset_request();
   // Arms the read deadline for `wait` and reads into the buffer.
   asio::awaitable<std::tuple<error_code, std::size_t>> read_within(Wait wait, std::size_t size);
-  // A read deadline fell due: the pending read ends, and the stage that waited sees why.
+  // A read deadline fell due: the pending read ends, and the stage that waited sees why. An
+  // idle connection is closed right here.
   static void read_expired(void* self, Wait wait);
   // A write made no progress in time: the connection ends, and with it a watched handler's
   // writes.
@@ -276,7 +277,8 @@ class H1Session final : public ResponseWriter, public Connection {
   Deadline send_deadline_;
   Wait expired_ = Wait::None;  // the read deadline that ended the last read
   std::shared_ptr<const ListenerShared> shared_;
-  Worker* worker_;
+  Worker& worker_;
+  ConnectionSlot& slot_;
   bool stopping_ = false;  // the listener stops: no request after the one in hand
   bool idle_ = false;      // waiting for a request with nothing of it received
   beast::flat_buffer buffer_;
@@ -295,6 +297,11 @@ class H1Session final : public ResponseWriter, public Connection {
 void H1Session::read_expired(void* self, Wait wait) {
   auto* session = static_cast<H1Session*>(self);
   session->expired_ = wait;
+  if (wait == Wait::Idle) {
+    // Nothing to answer: closed at once, which also makes room at the connection limit.
+    session->close();
+    return;
+  }
   error_code ignored;
   session->socket_.cancel(ignored);
 }
@@ -344,6 +351,7 @@ void H1Session::reset_request() {
 
 Stage H1Session::close() {
   writer_.close();
+  slot_.release();
   return Stage::Closed;
 }
 
@@ -675,10 +683,10 @@ asio::awaitable<void> H1Session::run() {
 }  // namespace
 
 asio::awaitable<void> serve_h1(tcp::socket socket, std::string initial,
-                               std::shared_ptr<const ListenerShared> shared, ConnectionTable& table,
-                               Worker* worker) {
+                               std::shared_ptr<const ListenerShared> shared, Worker& worker,
+                               ConnectionSlot& slot) {
   const metrics::GaugeHold open(shared->options.metrics.http1_connections);
-  H1Session session(std::move(socket), std::move(initial), std::move(shared), table, worker);
+  H1Session session(std::move(socket), std::move(initial), std::move(shared), worker, slot);
   co_await session.run();
 }
 

@@ -1,14 +1,24 @@
 // The HTTP/1.1 side of the listener over real sockets.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -629,6 +639,129 @@ TEST(H1Limits, AnIdleConnectionOnAnotherThreadMakesRoomToo) {
     // The server sees the three go before the next round.
     std::this_thread::sleep_for(200ms);
   }
+}
+
+// Sockets of the listener on `port` that the server holds right now: accepted and not yet
+// closed (a connection still waiting to be accepted, or one the server closed, has no inode).
+// Asked of the kernel through sock_diag, filtered on the port there. Each thread keeps its
+// netlink socket, whose large reads let the kernel answer a sample in one walk of its table
+// (a walk resumed over several reads could count a socket twice).
+std::size_t sockets_held(unsigned short port) {
+  struct Diag {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    std::vector<char> buffer = std::vector<char>(1 << 17);
+    ~Diag() { ::close(fd); }
+  };
+  static thread_local Diag diag;
+  if (diag.fd < 0) throw std::runtime_error("no sock_diag socket");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~(1u << TCP_LISTEN);
+  ask.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    throw std::runtime_error("sock_diag request failed");
+  }
+  std::size_t held = 0;
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(diag.fd, diag.buffer.data(), diag.buffer.size(), 0);
+    if (n <= 0) break;
+    std::size_t at = 0;
+    while (at + sizeof(nlmsghdr) <= static_cast<std::size_t>(n)) {
+      nlmsghdr header;
+      std::memcpy(&header, diag.buffer.data() + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > static_cast<std::size_t>(n)) {
+        break;
+      }
+      if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      inet_diag_msg socket;
+      std::memcpy(&socket, diag.buffer.data() + at + NLMSG_HDRLEN, sizeof socket);
+      if (socket.id.idiag_sport == htons(port) && socket.idiag_inode != 0) ++held;
+      at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+  }
+  return held;
+}
+
+// A burst of new connections at the limit, while the thread that holds every idle connection is
+// busy: the other thread must wait for it to make room instead of taking the whole burst.
+TEST(H1Limits, ABurstAtTheLimitStaysWithinItAndClosesNoMoreIdleThanItAdmits) {
+  constexpr std::size_t kMax = 40;
+  constexpr std::size_t kBurst = kMax / 2;
+  constexpr std::size_t kThreads = 2;
+  Events events;
+  ConnectionLimits limits;
+  limits.max_connections = kMax;
+  testing::TestListener server{limited(&events, limits, kThreads)};
+  ASSERT_EQ(sockets_held(server.port()), 0u);
+
+  // kMax kept-alive connections, all served by the same thread; those the other thread took
+  // are closed again.
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::string thread;
+  for (int tries = 0; held.size() < kMax && tries < 1000; ++tries) {
+    auto c = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(c->send(simple_request("GET", "/thread")));
+    auto r = c->read_response();
+    ASSERT_TRUE(r);
+    if (thread.empty()) thread = r->body;
+    if (r->body == thread) held.push_back(std::move(c));
+    c.reset();
+    ASSERT_TRUE(eventually([&] { return sockets_held(server.port()) == held.size(); }));
+  }
+  ASSERT_EQ(held.size(), kMax);
+
+  // That thread is kept busy while the burst comes; one connection is then not idle.
+  ASSERT_TRUE(held.front()->send(simple_request("GET", "/block")));
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> sampling{true};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most, sockets_held(server.port()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<RawClient>(server.port()));
+    // Busy a while once admitted, so that a thread cannot make room by closing its own.
+    EXPECT_TRUE(burst.back()->send(simple_request("GET", "/delay")));
+  }
+  std::size_t admitted = 0;
+  for (auto& c : burst) {
+    auto r = c->read_response();
+    if (r && r->status == 200) ++admitted;
+  }
+  auto blocked = held.front()->read_response();
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->body, "blocked");
+
+  // At most one connection per thread beyond the limit at any moment. (One more is allowed
+  // for the sampling: the kernel walks its table bucket by bucket while the threads close and
+  // accept, so one walk may see a socket closed a moment before another was accepted. A
+  // thread that takes the burst without waiting shows ten more.)
+  EXPECT_LE(most, kMax + kThreads + 1);
+  // Idle connections were there to make room for each: none was refused.
+  EXPECT_EQ(admitted, kBurst);
+  std::size_t closed = 0;
+  for (auto& c : held) closed += c->closed_by_peer(100ms) ? 1 : 0;
+  EXPECT_LE(closed, admitted);
+  EXPECT_LE(sockets_held(server.port()), kMax);
 }
 
 TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {

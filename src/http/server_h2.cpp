@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -23,10 +25,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/connection_table.h"
 #include "http/server_impl.h"
 #include "http/socket_writer.h"
 #include "http/wire.h"
+#include "log/log.h"
 
 namespace tollwick::http::detail {
 
@@ -46,17 +48,39 @@ constexpr int32_t kConnectionWindow = 4 << 20;
 // Body bytes read and dropped after an early answer before the stream is reset.
 constexpr std::size_t kMaxDiscard = 4 << 20;
 
+// Rapid reset: a client that opens streams and resets them at once makes the server start work
+// (a request forwarded to the upstream) that nobody waits for. A stream the client resets
+// within kPrematureWindow of opening it, before its answer is out, was reset prematurely; a
+// connection that reset at least half of at least kPrematureMinStreams streams so is closed
+// with GOAWAY ENHANCE_YOUR_CALM.
+constexpr auto kPrematureWindow = std::chrono::seconds(1);
+constexpr std::size_t kPrematureMinStreams = 100;
+// A route that waits on other services starts its handler at once for a request that came
+// alone. Requests that came in a burst (another stream of the connection, still open, opened
+// less than kHold before or after), or on a connection that reset a stream prematurely within
+// the last kPrematureWindow, first wait until they are kHold old: one that is reset meanwhile
+// never reaches its handler, and so never the upstream.
+constexpr auto kHold = std::chrono::milliseconds(20);
+// GOAWAY notices are logged once per stretch, not once per connection.
+constexpr auto kCalmLogInterval = std::chrono::seconds(10);
+
+// The PING that measures the round trip of a graceful stop.
+constexpr uint8_t kStopPing[8] = {'t', 'w', '-', 's', 't', 'o', 'p', 0};
+// The longest wait for that PING's answer.
+constexpr auto kStopRoundTrip = std::chrono::seconds(1);
+
 class H2Connection;
 
 // One request/response exchange. Owned by the connection's table while nghttp2 knows the
 // stream, and by its handler while that runs.
 class H2Stream final : public ResponseWriter {
  public:
-  H2Stream(H2Connection* conn, int32_t id, const asio::any_io_executor& ex, ConnectionTable& table)
+  H2Stream(H2Connection* conn, int32_t id, const asio::any_io_executor& ex, Worker& worker)
       : conn_(conn),
         id_(id),
-        body_deadline(table, &H2Stream::body_expired, this),
-        send_deadline(table, &H2Stream::send_expired, this),
+        body_deadline(worker, &H2Stream::body_expired, this),
+        send_deadline(worker, &H2Stream::send_expired, this),
+        opened(Clock::now()),
         event_(ex) {}
 
   asio::awaitable<void> send(const Response& response) override;
@@ -81,6 +105,7 @@ class H2Stream final : public ResponseWriter {
   // The next piece of the request body; then the client taking the answer.
   Deadline body_deadline;
   Deadline send_deadline;
+  Clock::time_point opened;  // its header block began
   Request request;
   std::size_t head_bytes = 0;
   bool head_too_large = false;
@@ -91,6 +116,7 @@ class H2Stream final : public ResponseWriter {
   std::size_t discarded = 0;   // body bytes that arrived after the request was dispatched
   bool response_sent = false;  // the end of the answer went out
   bool closed = false;         // nghttp2 closed the stream (answered, or reset by either side)
+  bool reset_by_client = false;
   bool handler_running = false;
   asio::cancellation_signal cancel;
 
@@ -121,18 +147,20 @@ struct SessionDeleter {
 
 class H2Connection final : public std::enable_shared_from_this<H2Connection>, public Connection {
  public:
-  H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared,
-               ConnectionTable& table, Worker* worker)
+  H2Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared, Worker& worker,
+               ConnectionSlot slot)
       : socket_(std::move(socket)),
         writer_(socket_),
-        table_(table),
-        read_deadline_(table, &H2Connection::read_expired, this),
-        send_deadline_(table, &H2Connection::send_expired, this),
-        shared_(std::move(shared)),
         worker_(worker),
-        write_event_(socket_.get_executor()) {
+        slot_(std::move(slot)),
+        read_deadline_(worker, &H2Connection::read_expired, this),
+        send_deadline_(worker, &H2Connection::send_expired, this),
+        shared_(std::move(shared)),
+        write_event_(socket_.get_executor()),
+        hold_timer_(socket_.get_executor()),
+        stop_timer_(socket_.get_executor()) {
     writer_.watch_sends(send_deadline_);
-    worker_->add(this);
+    worker_.add(this);
   }
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
@@ -140,7 +168,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pu
   ~H2Connection() override {
     // Before the streams its callbacks point into.
     session_.reset();
-    worker_->remove(this);
+    worker_.remove(this);
   }
 
   // Connection
@@ -176,31 +204,61 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pu
   void headers_done(H2Stream& stream);
   void make_ready(H2Stream& stream);
   asio::awaitable<void> dispatch_ready();
+  // Whether a request for a route that waits on other services waits until it is kHold old
+  // before its handler starts.
+  bool must_hold(const H2Stream& stream, std::size_t watched_in_batch) const;
+  void hold(std::shared_ptr<H2Stream> stream);
+  // Starts the handlers of held requests that are old enough; waits for the next.
+  void release_held();
+  void start_watched(std::shared_ptr<H2Stream> stream);
+  // Counts a closed stream, and ends a connection that resets most of its streams early.
+  void count_closed(const H2Stream& stream);
+  // The GOAWAY of a graceful stop that names the last stream served.
+  void final_goaway();
   static asio::awaitable<void> run_watched(std::shared_ptr<H2Connection> self,
                                            std::shared_ptr<H2Stream> stream);
   void after_handler(H2Stream& stream, std::exception_ptr error);
   // Gathers what nghttp2 has to send and writes it, until the session wants nothing more.
   static asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
   void shutdown_connection();
-  // Idle too long, or a header block too slow: GOAWAY, and the connection ends.
+  // Idle too long, or a header block too slow: GOAWAY, and the connection ends (an idle one
+  // right here, which also makes room at the connection limit).
   static void read_expired(void* self, Wait wait);
   // The client took nothing of what was written in time.
   static void send_expired(void* self, Wait wait);
 
   tcp::socket socket_;
   SocketWriter writer_;
-  ConnectionTable& table_;
-  // Idle (no stream open) or Head (a header block begun and not ended).
+  Worker& worker_;
+  // Given back when the socket is closed, which may be after the listener's coroutine for the
+  // connection ended (the write loop still writing): the connection owns it.
+  ConnectionSlot slot_;
+  // Idle (no stream open and nothing left to write) or Head (a header block begun and not
+  // ended, that of stream head_stream_).
   Deadline read_deadline_;
   Deadline send_deadline_;
+  int32_t head_stream_ = 0;
   std::shared_ptr<const ListenerShared> shared_;
-  Worker* worker_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   asio::steady_timer write_event_;
   bool writer_waiting_ = false;
+  bool writing_ = false;  // the client has not taken all that was written yet
   std::string out_;
+  // Requests waiting until they are kHold old, oldest first, and the end of that wait.
+  std::deque<std::shared_ptr<H2Stream>> held_;
+  asio::steady_timer hold_timer_;
+  // Streams closed, and those among them that the client reset prematurely.
+  std::size_t closed_streams_ = 0;
+  std::size_t premature_resets_ = 0;
+  Clock::time_point last_premature_{};
+  bool calmed_ = false;  // closed for resetting too many
+  // A graceful stop: the notice was sent, the longest wait for the PING's answer, the GOAWAY
+  // that ends it was sent.
+  bool stopping_ = false;
+  asio::steady_timer stop_timer_;
+  bool final_goaway_sent_ = false;
   // Scratch for one response head.
   std::vector<nghttp2_nv> nva_;
   std::vector<std::string> lowered_;
@@ -446,11 +504,12 @@ bool H2Connection::init() {
 int H2Connection::on_begin_headers(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream =
-      std::make_shared<H2Stream>(this, frame->hd.stream_id, socket_.get_executor(), table_);
+      std::make_shared<H2Stream>(this, frame->hd.stream_id, socket_.get_executor(), worker_);
   nghttp2_session_set_stream_user_data(session_.get(), frame->hd.stream_id, stream.get());
   streams_.emplace(frame->hd.stream_id, std::move(stream));
   // The connection is no longer idle; the header block must end in time.
   read_deadline_.arm(Wait::Head);
+  head_stream_ = frame->hd.stream_id;
   return 0;
 }
 
@@ -512,11 +571,24 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: stream = stream_of(frame->hd.stream_id); break;
+    case NGHTTP2_RST_STREAM:
+      // Told before the stream is closed.
+      if (H2Stream* reset = stream_of(frame->hd.stream_id)) reset->reset_by_client = true;
+      return 0;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && stopping_ &&
+          std::memcmp(frame->ping.opaque_data, kStopPing, sizeof kStopPing) == 0) {
+        final_goaway();
+      }
+      return 0;
     default: return 0;
   }
   if (!stream) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->policy_known) {
-    if (read_deadline_.wait() == Wait::Head) read_deadline_.disarm();
+    if (head_stream_ == stream->id_) {
+      if (read_deadline_.wait() == Wait::Head) read_deadline_.disarm();
+      head_stream_ = 0;
+    }
     headers_done(*stream);
     // A body follows: each of its pieces must come in time.
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !stream->dispatched) {
@@ -559,14 +631,23 @@ int H2Connection::on_stream_close(int32_t stream_id) {
   if (it == streams_.end()) return 0;
   H2Stream& stream = *it->second;
   stream.closed = true;
+  // A header block that nghttp2 refused (a connection-specific field, no :path) ends here
+  // without ever being received whole: its limit ends with it.
+  if (head_stream_ == stream_id) {
+    if (read_deadline_.wait() == Wait::Head) read_deadline_.disarm();
+    head_stream_ = 0;
+  }
   // A reset by the client, or the end of an exchange: either way the handler has no one to
   // answer any more.
   stream.body_deadline.disarm();
   stream.send_deadline.disarm();
   if (stream.handler_running) stream.cancel.emit(asio::cancellation_type::terminal);
   stream.wake();
+  count_closed(stream);
   streams_.erase(it);
-  if (streams_.empty()) read_deadline_.arm(Wait::Idle);
+  if (streams_.empty() && !writing_ && read_deadline_.wait() == Wait::None) {
+    read_deadline_.arm(Wait::Idle);
+  }
   return 0;
 }
 
@@ -651,6 +732,8 @@ asio::awaitable<void> H2Connection::dispatch_ready() {
   while (!ready_.empty() && !dead()) {
     auto batch = std::move(ready_);
     ready_.clear();
+    std::size_t watched = 0;
+    for (const auto& stream : batch) watched += stream->policy.watch_client ? 1 : 0;
     for (auto& stream : batch) {
       if (stream->closed || dead()) continue;
       if (stream->head_too_large) {
@@ -658,16 +741,16 @@ asio::awaitable<void> H2Connection::dispatch_ready() {
         co_await stream->send(kTooLarge);
         continue;
       }
-      stream->handler_running = true;
       if (stream->policy.watch_client) {
-        // The completion keeps the stream, whose signal the coroutine's cancellation state
-        // lives in, until the spawned coroutine has entirely finished.
-        asio::co_spawn(executor(), run_watched(shared_from_this(), stream),
-                       asio::bind_cancellation_slot(stream->cancel.slot(),
-                                                    [keep = stream](std::exception_ptr) {}));
+        if (must_hold(*stream, watched)) {
+          hold(std::move(stream));
+        } else {
+          start_watched(std::move(stream));
+        }
         continue;
       }
       // A route that answers at once runs right here, between two reads.
+      stream->handler_running = true;
       std::exception_ptr error;
       try {
         co_await shared_->options.handler(stream->request, *stream);
@@ -681,13 +764,108 @@ asio::awaitable<void> H2Connection::dispatch_ready() {
   notify_writer();
 }
 
+void H2Connection::start_watched(std::shared_ptr<H2Stream> stream) {
+  stream->handler_running = true;
+  // The completion keeps the stream, whose signal the coroutine's cancellation state lives
+  // in, until the spawned coroutine has entirely finished.
+  auto slot = stream->cancel.slot();
+  auto keep = stream;
+  asio::co_spawn(executor(), run_watched(shared_from_this(), std::move(stream)),
+                 asio::bind_cancellation_slot(slot, [keep](std::exception_ptr) {}));
+}
+
+bool H2Connection::must_hold(const H2Stream& stream, std::size_t watched_in_batch) const {
+  // The common case, one request at a time, decides without reading the clock.
+  if (watched_in_batch > 1) return true;
+  if (premature_resets_ > 0 && stream.opened - last_premature_ < kPrematureWindow) return true;
+  if (streams_.size() < 2) return false;
+  for (const auto& [id, other] : streams_) {
+    if (other.get() == &stream) continue;
+    const auto apart = other->opened > stream.opened ? other->opened - stream.opened
+                                                     : stream.opened - other->opened;
+    if (apart < kHold) return true;
+  }
+  return false;
+}
+
+void H2Connection::hold(std::shared_ptr<H2Stream> stream) {
+  held_.push_back(std::move(stream));
+  if (held_.size() > 1) return;  // the timer already waits for an older one
+  hold_timer_.expires_at(held_.front()->opened + kHold);
+  hold_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->release_held();
+  });
+}
+
+void H2Connection::release_held() {
+  if (dead()) return;
+  const auto now = Clock::now();
+  while (!held_.empty() && held_.front()->opened + kHold <= now) {
+    auto stream = std::move(held_.front());
+    held_.pop_front();
+    if (!stream->closed) start_watched(std::move(stream));
+  }
+  if (!held_.empty()) {
+    hold_timer_.expires_at(held_.front()->opened + kHold);
+    hold_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->release_held();
+    });
+  }
+  notify_writer();
+}
+
+void H2Connection::count_closed(const H2Stream& stream) {
+  ++closed_streams_;
+  // A client that resets a stream once its answer is out (to stop sending a body nobody reads)
+  // asked for nothing in vain.
+  if (!stream.reset_by_client || stream.response_sent) return;
+  const auto now = Clock::now();
+  if (now - stream.opened >= kPrematureWindow) return;
+  ++premature_resets_;
+  last_premature_ = now;
+  if (closed_streams_ < kPrematureMinStreams || premature_resets_ * 2 < closed_streams_ ||
+      calmed_ || dead()) {
+    return;
+  }
+  // The GOAWAY ends the session, which then takes no further stream.
+  calmed_ = true;
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+  notify_writer();
+  thread_local Clock::time_point last_log = now - kCalmLogInterval;
+  thread_local std::size_t calmed = 0;
+  ++calmed;
+  if (now - last_log >= kCalmLogInterval) {
+    log::server().warn(
+        "h2c connections closed with ENHANCE_YOUR_CALM, most of their streams reset within a "
+        "second of opening: {} (the last: {} of {} streams)",
+        calmed, premature_resets_, closed_streams_);
+    last_log = now;
+    calmed = 0;
+  }
+}
+
 // ---- the connection
 
-void H2Connection::read_expired(void* self, Wait) {
+void H2Connection::read_expired(void* self, Wait wait) {
   auto* conn = static_cast<H2Connection*>(self);
   if (conn->dead()) return;
   nghttp2_session_terminate_session(conn->session_.get(), NGHTTP2_NO_ERROR);
-  conn->notify_writer();
+  if (wait != Wait::Idle || conn->writing_) {
+    conn->notify_writer();
+    return;
+  }
+  // Idle: the write loop has nothing in hand, so the GOAWAY goes out right here, as far as the
+  // socket takes it, and the connection closes.
+  std::string goaway;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(conn->session_.get(), &data);
+    if (n <= 0) break;
+    goaway.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  error_code ignored;
+  conn->writer_.write_now(asio::buffer(goaway), ignored);
+  conn->shutdown_connection();
 }
 
 void H2Connection::send_expired(void* self, Wait) {
@@ -695,10 +873,26 @@ void H2Connection::send_expired(void* self, Wait) {
 }
 
 void H2Connection::stop() {
-  if (dead() || !session_) return;
-  // Streams the client opened so far are answered; later ones are refused. Once none is
-  // left, the session wants neither to read nor to write, and the write loop ends the
-  // connection: an idle one at once.
+  if (dead() || !session_ || stopping_) return;
+  stopping_ = true;
+  // A GOAWAY that names no last stream tells the client to open no more, while streams it
+  // sent before it saw this are still taken. One round trip later, measured by a PING (or
+  // after at most a second), the GOAWAY that names the last stream taken follows; once the
+  // streams up to it are answered, the session wants neither to read nor to write, and the
+  // write loop ends the connection.
+  nghttp2_submit_shutdown_notice(session_.get());
+  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kStopPing);
+  notify_writer();
+  stop_timer_.expires_after(kStopRoundTrip);
+  stop_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->final_goaway();
+  });
+}
+
+void H2Connection::final_goaway() {
+  if (final_goaway_sent_ || dead()) return;
+  final_goaway_sent_ = true;
+  stop_timer_.cancel();
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                         nullptr, 0);
@@ -717,10 +911,14 @@ std::size_t H2Connection::cut() {
 void H2Connection::shutdown_connection() {
   // Once, whoever gets here first: the reader, the write loop, or a failed write.
   if (!writer_.close()) return;
+  slot_.release();
   for (auto& [id, stream] : streams_) {
     if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
     stream->wake();
   }
+  held_.clear();
+  hold_timer_.cancel();
+  stop_timer_.cancel();
   notify_writer();
 }
 
@@ -735,8 +933,20 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
       self->out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!self->out_.empty()) {
-      const error_code ec = co_await self->writer_.write(asio::buffer(self->out_));
+      error_code ec;
+      const std::size_t taken = self->writer_.write_now(asio::buffer(self->out_), ec);
       if (ec) break;
+      if (taken < self->out_.size()) {
+        // The client takes the rest later: until it has, the connection is not idle.
+        self->writing_ = true;
+        if (self->read_deadline_.wait() == Wait::Idle) self->read_deadline_.disarm();
+        ec = co_await self->writer_.write(asio::buffer(self->out_) + taken);
+        self->writing_ = false;
+        if (ec) break;
+        if (self->streams_.empty() && self->read_deadline_.wait() == Wait::None) {
+          self->read_deadline_.arm(Wait::Idle);
+        }
+      }
       continue;
     }
     if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s)) break;
@@ -781,12 +991,13 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
 }  // namespace
 
 asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial,
-                               std::shared_ptr<const ListenerShared> shared, ConnectionTable& table,
-                               Worker* worker) {
+                               std::shared_ptr<const ListenerShared> shared, Worker& worker,
+                               ConnectionSlot& slot) {
   const metrics::GaugeHold open(shared->options.metrics.h2c_connections);
-  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared), table, worker);
+  auto conn =
+      std::make_shared<H2Connection>(std::move(socket), std::move(shared), worker, std::move(slot));
   if (!conn->init()) co_return;
-  if (worker->stopping()) conn->stop();
+  if (worker.stopping()) conn->stop();
   co_await conn->run(std::move(initial));
 }
 

@@ -1,6 +1,8 @@
 // The clear-text HTTP/2 side of the listener over real sockets.
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -246,6 +248,40 @@ TEST(H2Limits, AHeaderBlockThatDoesNotEndGetsGoaway) {
   EXPECT_LE(since(start), kWithin);
 }
 
+// nghttp2 refuses some header blocks on its own checks and resets their streams without ever
+// reporting the block as received: the header limit must end with such a stream, and not fall
+// due later on the connection and its other streams.
+TEST(H2Limits, ARefusedHeaderBlockLeavesTheStreamsBesideItRunning) {
+  Events events;
+  testing::TestListener server{one_second_each(&events)};
+  std::string all_events;
+  for (int i = 0; i < 12; ++i) all_events += "data: " + std::to_string(i) + "\n\n";
+  const std::vector<std::pair<std::string, std::string>> refused_fields[] = {
+      {{"connection", "keep-alive"}},  // connection-specific
+      {{"te", "gzip"}},                // te other than "trailers"
+  };
+  for (const auto& fields : refused_fields) {
+    SCOPED_TRACE(fields.front().first);
+    H2Client c(server.port());
+    const auto start = Clock::now();
+    // An event stream of three seconds, three times the header limit.
+    const auto relay = c.submit("GET", "/ticks");
+    ASSERT_TRUE(c.run_until([&] { return !c.result(relay).body.empty(); }));
+    const auto refused = c.submit("GET", "/echo", fields);
+    ASSERT_TRUE(c.wait_closed(refused));
+    EXPECT_EQ(c.result(refused).error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    ASSERT_TRUE(c.run_until([&] { return c.result(relay).closed; }, 10s));
+    EXPECT_EQ(c.result(relay).error_code, 0u);
+    EXPECT_EQ(c.result(relay).body, all_events);
+    EXPECT_GE(since(start), 2.5);
+    EXPECT_FALSE(c.goaway_received());
+    // The connection still serves.
+    const auto after = c.submit("GET", "/echo");
+    ASSERT_TRUE(c.wait_closed(after));
+    EXPECT_EQ(c.result(after).status, 200u);
+  }
+}
+
 TEST(H2Limits, AStreamWhoseBodyStopsIsReset) {
   Events events;
   testing::TestListener server{one_second_each(&events)};
@@ -275,6 +311,75 @@ TEST(H2Limits, AStreamWhoseWindowStaysShutIsResetAndItsHandlerEnds) {
   EXPECT_EQ(c.result(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
   EXPECT_TRUE(eventually([&] { return events.flood_ended == 1; }));
   EXPECT_FALSE(c.goaway_received());
+}
+
+// ---- rapid reset
+
+ListenerOptions two_threads(Events* events) {
+  auto o = test_options(events);
+  o.worker_threads = 2;
+  return o;
+}
+
+// A client that opens streams and resets them right away, ten at a time: the connection is told
+// to calm down soon after its hundredth stream, and the requests never reach their handler.
+TEST(H2RapidReset, AConnectionThatResetsMostStreamsEarlyIsToldToCalmDown) {
+  Events events;
+  testing::TestListener server{two_threads(&events)};
+  H2Client c(server.port());
+  int sent = 0;
+  while (!c.connection_closed() && !c.goaway_received() && sent < 1000) {
+    std::vector<int32_t> round;
+    for (int i = 0; i < 10; ++i) round.push_back(c.submit("GET", "/slow"));
+    sent += 10;
+    c.run_until([] { return false; }, 2ms);
+    for (const auto id : round) c.reset_stream(id);
+  }
+  ASSERT_TRUE(c.run_until([&] { return c.connection_closed(); }, 5s));
+  EXPECT_TRUE(c.goaway_received());
+  EXPECT_EQ(c.goaway_error(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_GE(sent, 100);
+  EXPECT_LE(sent, 200);
+  // Each waited (it came in a burst, or after a premature reset) and was reset meanwhile: at
+  // most one in a hundred started its handler.
+  EXPECT_LE(events.slow_started.load(), sent / 100);
+}
+
+TEST(H2RapidReset, ResetsOfAFewStreamsOrOfOldOnesLeaveTheConnectionOpen) {
+  Events events;
+  testing::TestListener server{two_threads(&events)};
+  {
+    SCOPED_TRACE("every third stream reset at once");
+    H2Client c(server.port());
+    for (int i = 0; i < 150; ++i) {
+      if (i % 3 == 0) {
+        c.reset_stream(c.submit("GET", "/slow"));
+      } else {
+        const auto id = c.submit("GET", "/echo");
+        ASSERT_TRUE(c.wait_closed(id));
+        ASSERT_EQ(c.result(id).status, 200u);
+      }
+    }
+    const auto after = c.submit("GET", "/echo");
+    ASSERT_TRUE(c.wait_closed(after));
+    EXPECT_EQ(c.result(after).status, 200u);
+    EXPECT_FALSE(c.goaway_received());
+  }
+  {
+    SCOPED_TRACE("a hundred streams reset after more than a second");
+    H2Client c(server.port());
+    const int started = events.slow_started;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 100; ++i) ids.push_back(c.submit("GET", "/slow"));
+    // Held a moment (they came in a burst), then started.
+    ASSERT_TRUE(c.run_until([&] { return events.slow_started == started + 100; }));
+    c.run_until([] { return false; }, 1100ms);
+    for (const auto id : ids) c.reset_stream(id);
+    const auto after = c.submit("GET", "/echo");
+    ASSERT_TRUE(c.wait_closed(after));
+    EXPECT_EQ(c.result(after).status, 200u);
+    EXPECT_FALSE(c.goaway_received());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, H2Test, ::testing::Values(2u),

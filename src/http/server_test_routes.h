@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +88,24 @@ inline asio::awaitable<void> handle(Events* events, Request& req, ResponseWriter
     pthread_getaffinity_np(pthread_self(), sizeof set, &set);
     Response r{200, {}, std::to_string(sched_getcpu()) + " " + std::to_string(CPU_COUNT(&set))};
     co_await w.send(r);
+  } else if (p == "/thread") {
+    // Which serving thread answers.
+    Response r{200, {}, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+    co_await w.send(r);
+  } else if (p == "/block") {
+    // Keeps its serving thread from doing anything else for a while.
+    std::this_thread::sleep_for(600ms);
+    Response r{200, {}, "blocked"};
+    co_await w.send(r);
+  } else if (p == "/ticks") {
+    // An event stream of 12 events, 250 ms apart.
+    if (!co_await w.start(200, {{"content-type", "text/event-stream"}})) co_return;
+    for (int i = 0; i < 12; ++i) {
+      if (i > 0 && !co_await sleep_for(250ms)) co_return;
+      const std::string event = "data: " + std::to_string(i) + "\n\n";
+      if (!co_await w.write(event)) co_return;
+    }
+    co_await w.finish();
   } else if (p == "/delay") {
     co_await sleep_for(100ms);
     Response r{200, {}, "delayed"};
@@ -136,7 +155,7 @@ inline ListenerOptions test_options(Events* events) {
       p.body_limit = std::nullopt;
     else
       p.body_limit = 1 << 20;
-    p.watch_client = path == "/slow" || path == "/delay" || path == "/stream" ||
+    p.watch_client = path == "/slow" || path == "/delay" || path == "/stream" || path == "/ticks" ||
                      path == "/big-watched" || path == "/abort" || path == "/watched" ||
                      path == "/flood" || path == "/throw";
     return p;

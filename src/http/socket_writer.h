@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
-#include "http/connection_table.h"
+#include "http/worker.h"
 
 namespace tollwick::http::detail {
 

@@ -3,16 +3,12 @@
 #include <signal.h>
 
 #include <exception>
-#include <future>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/process.h"
 #include "base/version.h"
@@ -36,8 +32,8 @@ struct Exit {
   std::string message;
 };
 
-// Steps 3 to 9 of start-up, on the runtime. `ioc` outlives this coroutine (run_main waits for
-// it); argv points into the process's own arguments.
+// Steps 3 to 9 of start-up, on the runtime. `ioc` outlives this coroutine (run_main runs it);
+// argv points into the process's own arguments.
 asio::awaitable<Exit> main_body(int argc, char** argv, asio::io_context& ioc) {
   auto args = parse_args(argc, argv, std::cout, std::cerr);
   if (!args) co_return Exit{args.error(), {}};
@@ -72,44 +68,43 @@ int run_main(int argc, char** argv) {
   // Failure is not fatal, and logging is not installed yet to tell of it.
   (void)raise_open_file_limit();
 
+  // The start-up runtime is this thread running one context: it reads the configuration,
+  // starts the serving threads (each with a context of its own) and waits for them to end and,
+  // with a grace, for a signal. Nothing on it serves requests.
   std::unique_ptr<asio::io_context> ioc;
-  std::vector<std::thread> workers;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   try {
-    const unsigned threads = cpu_count();
-    ioc = std::make_unique<asio::io_context>(static_cast<int>(threads));
-    work.emplace(ioc->get_executor());
-    for (unsigned i = 0; i < threads; ++i) {
-      workers.emplace_back([&ioc] {
-        // A handler that throws must not take the worker down with it.
-        for (;;) {
-          try {
-            ioc->run();
-            return;
-          } catch (const std::exception& e) {
-            log::root().error("unhandled exception in a worker: {}", log::untrusted(e.what()));
-          }
-        }
-      });
-    }
+    ioc = std::make_unique<asio::io_context>(1);
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
-    if (ioc) ioc->stop();
-    for (auto& t : workers) t.join();
     return 1;
   }
 
   Exit outcome;
-  try {
-    auto body = main_body(argc, argv, *ioc);
-    outcome = asio::co_spawn(*ioc, std::move(body), asio::use_future).get();
-  } catch (const std::exception& e) {
-    outcome = Exit{1, std::string("Error: ") + e.what() + "\n"};
+  asio::co_spawn(*ioc, main_body(argc, argv, *ioc),
+                 [&outcome, &ioc](std::exception_ptr error, Exit exit) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       exit = Exit{1, std::string("Error: ") + e.what() + "\n"};
+                     } catch (...) {
+                       exit = Exit{1, "Error: unknown error\n"};
+                     }
+                   }
+                   outcome = std::move(exit);
+                   // What is left on the runtime is dropped with it.
+                   ioc->stop();
+                 });
+  for (;;) {
+    try {
+      ioc->run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the runtime down with it.
+      log::root().error("unhandled exception in the runtime: {}", log::untrusted(e.what()));
+    }
   }
-
-  work.reset();
-  ioc->stop();
-  for (auto& t : workers) t.join();
+  ioc.reset();
   if (!outcome.message.empty()) std::cerr << outcome.message << std::flush;
   return outcome.status;
 }

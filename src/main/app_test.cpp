@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "json/json.h"
 
 namespace tollwick {
@@ -39,6 +40,9 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 const char* const kBinary = TOLLWICK_BINARY_DIR "/tollwick";
+// What --version prints, and the first start-up line.
+const std::string kVersionLine = fmt::format("tollwick {}\n", kVersion);
+const std::string kStarting = fmt::format("Starting TOLLWICK v{}", kVersion);
 
 struct Outcome {
   int status = -1;  // exit status; 128 + signal when killed
@@ -214,7 +218,7 @@ TEST_F(Binary, VersionPrintsNameAndVersionWithoutReadingConfiguration) {
     SCOPED_TRACE(flag);
     auto r = run({flag});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "tollwick 0.1.0\n");
+    EXPECT_EQ(r.out, kVersionLine);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -235,7 +239,7 @@ TEST_F(Binary, RunScriptRunsTheBinaryWhereTheBuildPutsIt) {
   const std::string binary = std::string(TOLLWICK_BINARY_DIR) + "/" + m[1].str();
   auto r = run({"--version"}, {}, binary.c_str());
   EXPECT_EQ(r.status, 0) << binary;
-  EXPECT_EQ(r.out, "tollwick 0.1.0\n");
+  EXPECT_EQ(r.out, kVersionLine);
 }
 
 TEST_F(Binary, UsageErrorsExitTwoOnStandardError) {
@@ -304,8 +308,8 @@ TEST_F(Binary, StartupLinesNameTheGivenPathEvenForAFallback) {
   auto r = run({}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kBadBind);
-  EXPECT_THAT(messages(r.out), ElementsAre("Starting TOLLWICK v0.1.0",
-                                           "Configuration loaded from: \"tollwick.yaml\""));
+  EXPECT_THAT(messages(r.out),
+              ElementsAre(kStarting, "Configuration loaded from: \"tollwick.yaml\""));
   EXPECT_THAT(lines_of(r.out),
               ElementsAre(HasSubstr(" INFO ThreadId("), HasSubstr(" INFO ThreadId(")));
 }
@@ -317,8 +321,7 @@ TEST_F(Binary, CommandLineLevelWinsOverTheLevelKey) {
   EXPECT_EQ(quiet.out, "");  // INFO is below warn
   auto loud = run({"-c", "t.yaml", "-l", "debug"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(loud.status, 1);
-  EXPECT_THAT(messages(loud.out),
-              ElementsAre("Starting TOLLWICK v0.1.0", "Configuration loaded from: \"t.yaml\""));
+  EXPECT_THAT(messages(loud.out), ElementsAre(kStarting, "Configuration loaded from: \"t.yaml\""));
   // Text that is no filter means info; it is not an error.
   auto odd = run({"-c", "t.yaml", "--log-level", "verbose=wat"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(odd.status, 1);
@@ -364,7 +367,7 @@ TEST_F(Binary, NoColorControlsEscapesOnConsoleAndFile) {
     ASSERT_EQ(lines_of(file).size(), 2u) << file << " (" << day << ")";
     if (c.colours) {
       EXPECT_THAT(r.out, HasSubstr("\x1b[32m INFO\x1b[0m ThreadId("));
-      EXPECT_THAT(r.out, HasSubstr("\x1b[2mtollwick:\x1b[0m Starting TOLLWICK v0.1.0"));
+      EXPECT_THAT(r.out, HasSubstr("\x1b[2mtollwick:\x1b[0m " + kStarting));
       EXPECT_THAT(file, HasSubstr("\x1b[32m INFO\x1b[0m \x1b[2mtollwick:\x1b[0m Starting"));
     } else {
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
@@ -385,8 +388,7 @@ TEST_F(Binary, JsonLogLinesOnConsoleAndFileParseOneByOne) {
   }
   const auto console_lines = lines_of(r.out);
   EXPECT_EQ(lines_of(file), console_lines) << " (" << day << ")";
-  const std::vector<std::string> expected = {"Starting TOLLWICK v0.1.0",
-                                             "Configuration loaded from: \"t.yaml\""};
+  const std::vector<std::string> expected = {kStarting, "Configuration loaded from: \"t.yaml\""};
   ASSERT_EQ(console_lines.size(), expected.size()) << r.out;
   const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$)");
   for (size_t i = 0; i < console_lines.size(); ++i) {
@@ -531,9 +533,8 @@ TEST_F(Binary, DailyFileIsNamedByUtcDateAndAppendsAcrossRuns) {
       ASSERT_TRUE(std::regex_match(line, m, file_line)) << line;
       seen.push_back(m[1]);
     }
-    EXPECT_THAT(seen,
-                ElementsAre("Starting TOLLWICK v0.1.0", "Configuration loaded from: \"t.yaml\"",
-                            "Starting TOLLWICK v0.1.0", "Configuration loaded from: \"t.yaml\""));
+    EXPECT_THAT(seen, ElementsAre(kStarting, "Configuration loaded from: \"t.yaml\"", kStarting,
+                                  "Configuration loaded from: \"t.yaml\""));
     fs::remove(file);
   }
 }
@@ -566,11 +567,29 @@ TEST_F(Binary, BusyPortEndsAfterTheServerLine) {
   EXPECT_THAT(r.err, StartsWith("Error: Io(Os { code: 98, kind: AddrInUse"));
   const auto lines = messages(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], "Starting TOLLWICK v0.1.0");
+  EXPECT_EQ(lines[0], kStarting);
   EXPECT_EQ(lines[1], "Configuration loaded from: \"t.yaml\"");
   EXPECT_THAT(
       std::vector<std::string>(lines.begin() + 2, lines.end()),
       testing::Contains(fmt::format("Starting TOLLWICK proxy server on 127.0.0.1:{}", port)));
+}
+
+// The serving threads share their address with each other (SO_REUSEPORT), never with another
+// process: a second tollwick on a bound address fails as on any busy port.
+TEST_F(Binary, ASecondInstanceOnTheSameAddressFailsStartup) {
+  const int port = free_port();
+  const std::string bind = fmt::format("server:\n  bind: \"127.0.0.1:{}\"\n", port);
+  // The first one writes nothing once started, so the second one's output stays its own.
+  write("first.yaml", bind + "logging:\n  level: error\n");
+  write("second.yaml", bind);
+  const pid_t first = start({"-c", "first.yaml"});
+  const bool listening =
+      exchange_with(port, "GET /health HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+  auto r = run({"-c", "second.yaml"}, {{"NO_COLOR", "1"}});
+  stop(first);
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: Io(Os { code: 98, kind: AddrInUse"));
 }
 
 }  // namespace

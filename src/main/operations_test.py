@@ -4,9 +4,13 @@
 - /metrics (server.metrics: true) after a known mix of requests, parsed with the Prometheus
   client library's own parser, every count checked; off by default (404).
 - The graceful stop (server.shutdown-grace-secs): a stream in flight finishes after SIGTERM,
-  idle connections are closed at once (HTTP/1.1 and h2c, which gets a GOAWAY), nothing new is
-  accepted, the exit status is 0; a stream that outlives the grace is cut and counted in the
-  last line; without a grace the signal ends the process at once.
+  idle connections are closed at once (HTTP/1.1; h2c after a GOAWAY notice, a PING and the
+  final GOAWAY), nothing new is accepted, the exit status is 0; a stream an h2c client opens
+  right after the notice is served; a stream that outlives the grace is cut and counted in the
+  last line, and so is one still running at a second signal; without a grace the signal ends
+  the process at once.
+- The threads: server.worker-threads serving threads beside the one start-up thread, bound to
+  CPUs with server.cpu-affinity.
 
     operations_test.py --binary build/test/tollwick
 """
@@ -351,24 +355,81 @@ H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 H2_EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
 
-def h2_frames(sock, timeout):
-    """Reads frames until the peer closes or `timeout` passes: [(type, payload)]."""
-    sock.settimeout(timeout)
-    data = b""
-    try:
-        while True:
-            chunk = sock.recv(65536)
+H2_GOAWAY, H2_PING, H2_HEADERS, H2_DATA = 7, 6, 1, 0
+H2_END_STREAM, H2_ACK = 0x1, 0x1
+LAST_STREAM_ANY = 0x7FFFFFFF  # a GOAWAY notice names no last stream
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_literal(name, value):
+    """A header field without indexing or Huffman coding."""
+    name, value = name.encode(), value.encode()
+    assert len(name) < 127 and len(value) < 127
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+class H2Peer:
+    """An h2c client by hand, frame by frame: it sees every frame the server sends, in order."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(H2_PREFACE + H2_EMPTY_SETTINGS)
+        self.data = b""
+        self.closed = False
+
+    def close(self):
+        self.sock.close()
+
+    def next_frame(self, timeout):
+        """(type, flags, stream, payload), or None when the server closed or `timeout` passed."""
+        self.sock.settimeout(timeout)
+        while len(self.data) < 9 or len(self.data) < 9 + int.from_bytes(self.data[:3], "big"):
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return None
             if not chunk:
+                self.closed = True
+                return None
+            self.data += chunk
+        length = int.from_bytes(self.data[:3], "big")
+        frame = (self.data[3], self.data[4], int.from_bytes(self.data[5:9], "big") & 0x7FFFFFFF, self.data[9 : 9 + length])
+        self.data = self.data[9 + length :]
+        return frame
+
+    def frames_until(self, done, timeout):
+        """Frames until done(the frames so far) holds, the server closes, or `timeout`."""
+        frames = []
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            frame = self.next_frame(left)
+            if frame is None:
                 break
-            data += chunk
-    except socket.timeout:
-        pass
-    frames = []
-    while len(data) >= 9:
-        length = int.from_bytes(data[:3], "big")
-        frames.append((data[3], data[9 : 9 + length]))
-        data = data[9 + length :]
-    return frames
+            frames.append(frame)
+            if done(frames):
+                break
+        return frames
+
+
+def notice_and_ping(peer, timeout):
+    """Frames until both the GOAWAY notice and the PING of a graceful stop arrived (in either
+    order: nghttp2 sends PINGs first); and the PING's payload."""
+
+    def both(frames):
+        kinds = {k for k, flags, _, _ in frames if not (k == H2_PING and flags & H2_ACK)}
+        return H2_GOAWAY in kinds and H2_PING in kinds
+
+    frames = peer.frames_until(both, timeout)
+    pings = [p for k, flags, _, p in frames if k == H2_PING and not flags & H2_ACK]
+    return frames, pings[0] if pings else b""
+
+
+def goaways(frames):
+    """(last stream id, error code) of each GOAWAY among `frames`."""
+    return [(int.from_bytes(p[:4], "big") & 0x7FFFFFFF, int.from_bytes(p[4:8], "big")) for k, _, _, p in frames if k == H2_GOAWAY]
 
 
 class GracefulStop(unittest.TestCase):
@@ -384,21 +445,24 @@ class GracefulStop(unittest.TestCase):
         idle.request("GET", "/health")
         self.assertEqual(idle.getresponse().read()[:1], b"{")
         # An idle h2c connection, its settings exchanged.
-        h2 = socket.create_connection(("127.0.0.1", tw.port), timeout=10)
+        h2 = H2Peer(tw.port)
         self.addCleanup(h2.close)
-        h2.sendall(H2_PREFACE + H2_EMPTY_SETTINGS)
-        self.assertEqual(h2_frames(h2, 0.5)[0][0], 4)  # the server's SETTINGS
+        settings = h2.frames_until(lambda fs: fs[-1][0] == 4, 2)
+        self.assertEqual(settings[-1][0], 4, settings)  # the server's SETTINGS
 
         conn, response, first = tw.start_stream("slow-15x200ms")
         signalled = time.monotonic()
         tw.process.send_signal(signal.SIGTERM)
 
-        # The idle ones are closed well before the stream ends: h2c after a GOAWAY
-        # (type 7, no error) naming no stream.
-        frames = h2_frames(h2, 2)
-        goaway = [payload for kind, payload in frames if kind == 7]
-        self.assertEqual(len(goaway), 1, frames)
-        self.assertEqual(goaway[0][:8], b"\x00" * 8)
+        # The idle ones are closed well before the stream ends. h2c: a GOAWAY notice (type 7, no
+        # error) naming no last stream, with a PING; once the PING is answered, the final GOAWAY
+        # naming no stream, and the end of the connection.
+        frames, ping = notice_and_ping(h2, 2)
+        self.assertEqual(goaways(frames), [(LAST_STREAM_ANY, 0)], frames)
+        h2.sock.sendall(h2_frame(H2_PING, H2_ACK, 0, ping))
+        frames = h2.frames_until(lambda fs: False, 2)
+        self.assertEqual(goaways(frames), [(0, 0)], frames)
+        self.assertTrue(h2.closed, frames)
         idle.sock.settimeout(2)
         self.assertEqual(idle.sock.recv(1), b"")
         self.assertLess(time.monotonic() - signalled, 2)
@@ -422,6 +486,66 @@ class GracefulStop(unittest.TestCase):
             lines[-3:],
         )
         self.assertTrue(any(l.endswith("SIGTERM received: no new connections; requests in flight have 20s to finish") for l in lines), lines)
+
+    def test_an_h2c_stream_opened_right_after_the_notice_is_served(self):
+        tw = Tollwick(self, self.fakes, {"shutdown-grace-secs": 20})
+        h2 = H2Peer(tw.port)
+        self.addCleanup(h2.close)
+        h2.frames_until(lambda fs: fs[-1][0] == 4 and not fs[-1][1] & H2_ACK, 2)
+        h2.sock.sendall(h2_frame(4, H2_ACK, 0))
+        tw.process.send_signal(signal.SIGTERM)
+        frames, ping = notice_and_ping(h2, 5)
+        self.assertEqual(goaways(frames), [(LAST_STREAM_ANY, 0)], frames)
+        # A request sent before the PING is answered, as one already on its way would be.
+        body = json.dumps({"model": "gpt-test", "stream": True, "messages": [{"role": "user", "content": "slow-3x100ms"}]}).encode()
+        block = b"".join(
+            hpack_literal(n, v)
+            for n, v in ((":method", "POST"), (":scheme", "http"), (":path", "/v1/chat/completions"),
+                         (":authority", "t"), ("content-type", "application/json"), ("content-length", str(len(body))))
+        )
+        h2.sock.sendall(
+            h2_frame(H2_HEADERS, 0x4, 1, block) + h2_frame(H2_DATA, H2_END_STREAM, 1, body) + h2_frame(H2_PING, H2_ACK, 0, ping)
+        )
+        frames = h2.frames_until(lambda fs: False, 10)
+        self.assertTrue(h2.closed, frames)
+        # The final GOAWAY names that stream, which is answered whole.
+        self.assertEqual(goaways(frames), [(1, 0)], frames)
+        stream = [f for f in frames if f[2] == 1]
+        self.assertEqual(stream[0][0], H2_HEADERS, stream)
+        self.assertEqual(stream[0][3][:1], b"\x88", stream)  # :status 200, from the static table
+        self.assertEqual(b"".join(p for k, _, _, p in stream if k == H2_DATA), EVENT * 3 + DONE)
+        self.assertTrue(stream[-1][1] & H2_END_STREAM, stream)
+        self.assertEqual(tw.process.wait(30), 0, tw.log())
+        lines = tw.log().splitlines()
+        self.assertTrue(
+            lines[-1].endswith("tollwick::server: Shutdown complete: 0 requests cut after the grace period"),
+            lines[-3:],
+        )
+
+    def test_a_second_signal_cuts_what_is_left_at_once(self):
+        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT)):
+            with self.subTest(first=first.name, second=second.name):
+                tw = Tollwick(self, self.fakes, {"shutdown-grace-secs": 3600})
+                conn, response, _ = tw.start_stream("slow-100x100ms")
+                tw.process.send_signal(first)
+                deadline = time.monotonic() + 10
+                while f"{first.name} received:" not in tw.log():
+                    self.assertLess(time.monotonic(), deadline, tw.log())
+                    time.sleep(0.02)
+                signalled = time.monotonic()
+                tw.process.send_signal(second)
+                # The body breaks off without its terminating chunk, long before its ten seconds.
+                with self.assertRaises(http.client.IncompleteRead):
+                    response.read()
+                conn.close()
+                self.assertEqual(tw.process.wait(30), 0, tw.log())
+                self.assertLess(time.monotonic() - signalled, 5)
+                lines = tw.log().splitlines()
+                self.assertTrue(
+                    lines[-1].endswith("tollwick::server: Shutdown complete: 1 requests cut after the grace period"),
+                    lines[-3:],
+                )
+                self.assertTrue(any(l.endswith(f"{second.name} received again: what is left is cut now") for l in lines), lines)
 
     def test_when_the_grace_runs_out_the_stream_is_cut_and_counted(self):
         tw = Tollwick(self, self.fakes, {"shutdown-grace-secs": 1})
@@ -465,6 +589,9 @@ class ServingThreads(unittest.TestCase):
 
     def test_worker_threads_sets_the_serving_threads_and_zero_means_one_per_cpu(self):
         one = self.threads({"worker-threads": 1})
+        # The start-up thread, which runs the start-up runtime alone, and the serving thread
+        # (no other thread is started before the first pooled connection).
+        self.assertEqual(one, 2)
         self.assertEqual(self.threads({"worker-threads": 3}) - one, 2)
         cpus = len(os.sched_getaffinity(0))
         self.assertEqual(self.threads({}) - one, cpus - 1)

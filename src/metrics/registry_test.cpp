@@ -140,19 +140,27 @@ TEST(Registry, RefusesDefinitionsThatWouldMiscount) {
 TEST(Registry, GaugeHoldCountsForItsLifetimeAndEmptyHandlesCountNothing) {
   Registry r;
   const Gauge open = r.gauge("t_open", "Open.");
+  const Counter requests = r.counter("t_requests_total", "Requests.");
   {
     GaugeHold hold(open);
     EXPECT_EQ(r.sum(0), 1u);
   }
   EXPECT_EQ(r.sum(0), 0u);
-  // What code holds when metrics are off: every call is a no-op, never a crash.
+  // What code holds when metrics are off: every call is a no-op, never a crash, and a handle
+  // copied from a real one counts as the real one does.
   const Counter counter;
   const Gauge gauge;
   const Histogram histogram;
   counter.add(3);
   { GaugeHold hold(gauge); }
   histogram.observe(milliseconds(1));
-  EXPECT_EQ(r.sum(0), 0u);
+  const Counter copy = requests;
+  copy.add(2);
+  { GaugeHold hold(open); }
+  EXPECT_EQ(r.exposition(),
+            "# HELP t_open Open.\n# TYPE t_open gauge\nt_open 0\n"
+            "# HELP t_requests_total Requests.\n# TYPE t_requests_total counter\n"
+            "t_requests_total 2\n");
 }
 
 }  // namespace

@@ -145,16 +145,32 @@ Result<http::Listener> Server::bind(asio::io_context& ioc) {
 
 namespace {
 
-// Waits for SIGTERM or SIGINT, then stops the listener with `grace` for what is in flight.
-// Returns how many requests were cut.
+const char* signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Waits for SIGTERM or SIGINT, then stops the listener with `grace` for what is in flight; a
+// second signal meanwhile cuts what is left at once (Ctrl-C pressed twice). Returns how many
+// requests were cut.
 asio::awaitable<std::size_t> stop_on_signal(std::shared_ptr<http::ListenerStop> stopper,
                                             std::chrono::seconds grace) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
-  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return 0;
-  log::server().info("{} received: no new connections; requests in flight have {}s to finish",
-                     number == SIGINT ? "SIGINT" : "SIGTERM", grace.count());
-  co_return co_await stopper->stop(std::chrono::steady_clock::now() + grace);
+  std::size_t cut = 0;
+  {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return 0;
+    log::server().info("{} received: no new connections; requests in flight have {}s to finish",
+                       signal_name(number), grace.count());
+    signals.async_wait([stopper](const boost::system::error_code& again, int second) {
+      if (again) return;  // the stop ended first
+      log::server().info("{} received again: what is left is cut now", signal_name(second));
+      stopper->cut_now();
+    });
+    cut = co_await stopper->stop(std::chrono::steady_clock::now() + grace);
+  }
+  // The last signal set gone, a signal would end the process at once: one that comes while it
+  // ends anyway must not change its exit status.
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  co_return cut;
 }
 
 }  // namespace

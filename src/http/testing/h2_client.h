@@ -107,7 +107,8 @@ class H2Client {
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-      flush();
+      // After a failed write what the server sent before it closed is still read.
+      if (!send_failed_) flush();
       if (connection_closed_) return done();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -143,6 +144,8 @@ class H2Client {
 
   const H2Result& result(int32_t id) { return results_[id]; }
   bool goaway_received() const { return goaway_; }
+  // The error code of the last GOAWAY received.
+  uint32_t goaway_error() const { return goaway_error_; }
   bool connection_closed() const { return connection_closed_; }
 
  private:
@@ -164,13 +167,13 @@ class H2Client {
   };
 
   void flush() {
-    for (;;) {
+    while (!send_failed_) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) return;
       if (!raw_.send(
               std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) {
-        connection_closed_ = true;
+        send_failed_ = true;
         return;
       }
     }
@@ -216,7 +219,10 @@ class H2Client {
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) self(user_data).goaway_ = true;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self(user_data).goaway_ = true;
+      self(user_data).goaway_error_ = frame->goaway.error_code;
+    }
     return 0;
   }
 
@@ -225,7 +231,9 @@ class H2Client {
   std::map<int32_t, H2Result> results_;
   std::vector<std::unique_ptr<Upload>> uploads_;
   bool goaway_ = false;
+  uint32_t goaway_error_ = 0;
   bool connection_closed_ = false;
+  bool send_failed_ = false;
 };
 
 }  // namespace tollwick::http::testing
