@@ -895,34 +895,31 @@ bool looks_written(std::string_view value, bool quoted) {
   return false;
 }
 
-// Whether an unquoted value is an expression of code: an identifier or a member path, then
-// brackets that nest the way code writes them (a call, an index, an initialiser), possibly cut
-// short by a blank ("f(a, b)" reads as "f(a,") or closing an enclosing call ("getpass())").
-// Brackets that cross ("m{{h}o)p${e]...") are no code, whatever else the value holds.
-bool is_expression(std::string_view value) {
-  if (value.empty() || !is_ident_start(value.front())) return false;
-  const std::size_t head = run_end(
-      value, 0, [](char c) { return is_word(c) || c == '.' || c == ':'; }, value.size());
-  if (head == value.size() || (value[head] != '(' && value[head] != '[' && value[head] != '{')) {
-    return false;
-  }
+// Whether an unquoted value reads as code by its brackets: it holds at least one, and they
+// nest the way code writes them (a call, an index, an initialiser: "len(self.tokens)"), maybe
+// left open where a blank cut the expression ("f(a, b)" reads as "f(a,"), maybe closing an
+// enclosing call at the end ("getpass())"). Brackets that cross or close what was never open
+// ("m{{h}o)p${e]...") are no code: a password holds such.
+bool brackets_nest(std::string_view value) {
   std::array<char, 16> open{};  // the brackets still open, innermost last
   std::size_t depth = 0;
-  for (std::size_t i = head; i < value.size(); ++i) {
+  bool any = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (c == '(' || c == '[' || c == '{') {
       if (depth == open.size()) return false;
       open[depth++] = c;
+      any = true;
     } else if (c == ')' || c == ']' || c == '}') {
       const char wanted = c == ')' ? '(' : c == ']' ? '[' : '{';
       if (depth == 0) {
         // Only closers and list punctuation may follow: the end of an enclosing call.
-        return value.find_first_not_of(")]};,", i) == std::string_view::npos;
+        return any && value.find_first_not_of(")]};,:", i) == std::string_view::npos;
       }
       if (open[--depth] != wanted) return false;
     }
   }
-  return true;
+  return any;
 }
 
 // Calls `word` with each word of a key name: split at separators and where the case turns
@@ -974,8 +971,8 @@ bool names_no_secret(std::string_view name) {
 // The value assigned to a key named password, secret, token, API key and the like; the
 // trigger is the name's keyword, and the name must not say the value is something else (an
 // id, a name, a hash). A quoted value runs to its closing quote, an element's text to "</",
-// an unquoted value to the first blank or quote (then without the list punctuation and the
-// unmatched closing brackets that end it). The value must not read as code, words or a
+// an unquoted value to the first blank, quote, comma or semicolon (then without a colon and
+// the unmatched closing brackets that end it). The value must not read as code, words or a
 // template, and its entropy must reach the measured threshold; a UUID, the form many services
 // issue their tokens in, needs only to be random enough, since 5 % of random UUIDs score
 // under the threshold.
@@ -1002,14 +999,16 @@ std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
     // where the URL's next part begins.
     const std::size_t word = run_begin(
         t, begin, [](char c) { return !is_space(c); }, 512);
-    const bool in_url = t.substr(word, begin - word).find("://") != std::string_view::npos;
+    const char before_name = a->name_begin > 0 ? t[a->name_begin - 1] : '\0';
+    const bool in_url = t.substr(word, begin - word).find("://") != std::string_view::npos ||
+                        before_name == '?' || before_name == '&';
     const auto in_value = [in_url](char c) {
-      return !is_space(c) && !is_quote(c) &&
+      return !is_space(c) && !is_quote(c) && c != ',' && c != ';' &&
              !(in_url && (c == '@' || c == '&' || c == '#' || c == '/' || c == '?'));
     };
     stop = run_end(t, begin, in_value, kMaxValue);
-    // Trailing list punctuation, and closing brackets with no opening one in the value: the
-    // end of the statement or of an enclosing call, list or object.
+    // A colon ending a statement ("if check(token=request.key):"), and closing brackets with
+    // no opening one in the value: the end of an enclosing call, list or object.
     while (stop > begin) {
       const char c = t[stop - 1];
       const std::string_view so_far = t.substr(begin, stop - begin);
@@ -1017,10 +1016,10 @@ std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
                              (c == ']' && so_far.find('[') == std::string_view::npos) ||
                              (c == '}' && so_far.find('{') == std::string_view::npos) ||
                              (c == '>' && so_far.find('<') == std::string_view::npos);
-      if (c != ',' && c != ';' && !unmatched) break;
+      if (c != ':' && !unmatched) break;
       --stop;
     }
-    if (is_expression(t.substr(begin, stop - begin))) return std::nullopt;
+    if (brackets_nest(t.substr(begin, stop - begin))) return std::nullopt;
   }
   const std::string_view value = t.substr(begin, stop - begin);
   if (value.size() < kMinValue || value.size() >= kMaxValue) return std::nullopt;

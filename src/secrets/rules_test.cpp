@@ -177,6 +177,9 @@ TEST(SecretRules, SecretsFoundByTheirNeighbourhood) {
       {"XML element",
        "<password>" + xml_password + "</password>",
        {{"generic-secret", xml_password}}},
+      {"connection string",
+       "Server=db;User Id=app;Password=" + xml_password + ";Encrypt=true",
+       {{"generic-secret", xml_password}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +285,10 @@ TEST(SecretRules, NearMissesAreNotReported) {
       {"a call with arguments", "password = get_password_for(user, realm)\n"},
       {"an index", "token = tokens[index+1];\n"},
       {"the end of an enclosing call", "connect(host, secret=getpass.getpass())\n"},
+      {"arithmetic on a call", "token_number = self.tokens_taken+len(self.tokens)\n"},
+      {"a keyword argument ending a condition",
+       "if check(request_token=request.resource_owner_key):\n"},
+      {"query parameters", "<a href=\"?tokena=A&amp;tokenb=B\">package_name-0.1.2</a>"},
       {"a getter with an empty default", "os.environ.get(\"API_TOKEN\", \"\")"},
       {"a name and a variable", "(\"password\", password_var)"},
       {"an npm token from the environment", "//registry.npmjs.org/:_authToken=${NPM_TOKEN}"},
