@@ -1067,9 +1067,12 @@ const Trigger kTriggers[] = {
      slack_webhook},
     {"sendgrid-api-key", R"(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{8})", 0, sendgrid_api_key},
     {"twilio-auth-token", R"(twilio)", kCaseless, twilio_named_auth_token},
-    {"twilio-auth-token", R"(AC[0-9a-f]{32})", 0, twilio_token_near_account},
-    {"twilio-api-key", R"(SK[0-9a-f]{32})", 0, twilio_id},
-    {"twilio-api-key", R"(SK[0-9a-f]{32})", 0, twilio_api_key_secret},
+    // The word boundary after the id is what the check asks for anyway; without it the
+    // database pays for every "AC" and "SK" in ordinary code (ACCESS, TASK), a third more on
+    // 2 MiB of C++ headers.
+    {"twilio-auth-token", R"(AC[0-9a-f]{32}\b)", 0, twilio_token_near_account},
+    {"twilio-api-key", R"(SK[0-9a-f]{32}\b)", 0, twilio_id},
+    {"twilio-api-key", R"(SK[0-9a-f]{32}\b)", 0, twilio_api_key_secret},
     {"twilio-api-key", R"(twilio)", kCaseless, twilio_named_api_secret},
     {"stripe-secret-key", R"(sk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
     {"stripe-restricted-key", R"(rk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
