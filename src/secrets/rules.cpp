@@ -187,24 +187,18 @@ bool has_template(std::string_view s) {
       }
     } else if (c == '{') {
       if (next == '{') {
-        const std::size_t close = s.find("}}", i + 2);
-        if (close != std::string_view::npos &&
-            std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                        s.begin() + static_cast<std::ptrdiff_t>(close),
-                        [](char b) { return b != '{' && b != '}'; })) {
-          return true;
-        }
+        // Up to the next brace, which must open "}}".
+        const std::size_t close = s.find_first_of("{}", i + 2);
+        if (close != std::string_view::npos && s.substr(close, 2) == "}}") return true;
         ++i;  // "{{" not closed: a literal brace in a format string, not "{name}"
       } else if (prev != '{' &&
                  closes_with(i + 1, '}', [](char b) { return is_word(b) || b == '.'; })) {
         return true;
       }
     } else if (c == '<') {
-      const std::size_t close = s.find('>', i + 1);
-      if (close != std::string_view::npos && close > i + 1 &&
-          std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                      s.begin() + static_cast<std::ptrdiff_t>(close),
-                      [](char b) { return is_word(b) || b == '-' || b == ' ' || b == '.'; })) {
+      if (next != '>' && closes_with(i + 1, '>', [](char b) {
+            return is_word(b) || b == '-' || b == ' ' || b == '.';
+          })) {
         return true;
       }
     } else if (c == '%') {
@@ -888,9 +882,15 @@ bool looks_written(std::string_view value, bool quoted) {
     }
     if (path && !part_start) return true;
   }
+  // The placeholder words, looked for in a lower-cased copy (values are at most 256 bytes).
+  std::array<char, 256> lower{};
+  const std::size_t size = std::min(value.size(), lower.size());
+  std::transform(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(size), lower.begin(),
+                 ascii_lower);
+  const std::string_view lowered(lower.data(), size);
   for (std::string_view word :
        {"example", "xxxx", "****", "placeholder", "changeme", "your_", "your-", "redacted"}) {
-    if (contains_ascii_caseless(value, word)) return true;
+    if (lowered.find(word) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -1009,34 +1009,35 @@ std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
     stop = run_end(t, begin, in_value, kMaxValue);
     // A colon ending a statement ("if check(token=request.key):"), and closing brackets with
     // no opening one in the value: the end of an enclosing call, list or object.
-    while (stop > begin) {
-      const char c = t[stop - 1];
-      const std::string_view so_far = t.substr(begin, stop - begin);
-      const bool unmatched = (c == ')' && so_far.find('(') == std::string_view::npos) ||
-                             (c == ']' && so_far.find('[') == std::string_view::npos) ||
-                             (c == '}' && so_far.find('{') == std::string_view::npos) ||
-                             (c == '>' && so_far.find('<') == std::string_view::npos);
+    const std::string_view read = t.substr(begin, stop - begin);
+    const std::size_t paren = read.find('(');
+    const std::size_t square = read.find('[');
+    const std::size_t brace = read.find('{');
+    const std::size_t angle = read.find('<');
+    for (; stop > begin; --stop) {
+      const std::size_t at = stop - 1 - begin;  // the last byte's place in the value
+      const char c = read[at];
+      const bool unmatched = (c == ')' && paren >= at) || (c == ']' && square >= at) ||
+                             (c == '}' && brace >= at) || (c == '>' && angle >= at);
       if (c != ':' && !unmatched) break;
-      --stop;
     }
     if (brackets_nest(t.substr(begin, stop - begin))) return std::nullopt;
   }
   const std::string_view value = t.substr(begin, stop - begin);
   if (value.size() < kMinValue || value.size() >= kMaxValue) return std::nullopt;
-  if (value.find(' ') != std::string_view::npos || looks_written(value, a->quote != 0) ||
-      has_template(value)) {
-    return std::nullopt;
-  }
+  if (value.find(' ') != std::string_view::npos) return std::nullopt;
+  // The entropy first: it turns away most candidates for the least reading.
   if (is_uuid(value)) {
     if (!random_enough(value)) return std::nullopt;
-    return Span{begin, stop};
+  } else {
+    const bool hex = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+                       return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+    if (shannon_entropy(value) < (hex ? kGenericHexEntropyThreshold : kGenericEntropyThreshold)) {
+      return std::nullopt;
+    }
   }
-  const bool hex = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
-                     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                   });
-  if (shannon_entropy(value) < (hex ? kGenericHexEntropyThreshold : kGenericEntropyThreshold)) {
-    return std::nullopt;
-  }
+  if (looks_written(value, a->quote != 0) || has_template(value)) return std::nullopt;
   return Span{begin, stop};
 }
 
