@@ -517,6 +517,8 @@ std::optional<Span> slack_token(std::string_view t, std::size_t end) {
   const std::size_t token_begin = begin;
   if (begin >= 5 && t.substr(begin - 5, 5) == "xoxe.") begin -= 5;  // a configuration token
   const std::string_view token = t.substr(token_begin, stop - token_begin);
+  // The last "xox" before the trigger's end may lie in the token's body, with no dashes after.
+  if (std::count(token.begin(), token.end(), '-') < 2) return std::nullopt;
   const std::size_t last_dash = token.rfind('-');
   const std::string_view last = token.substr(last_dash + 1);
   std::size_t ids = 0;
@@ -534,8 +536,7 @@ std::optional<Span> slack_token(std::string_view t, std::size_t end) {
   }
   const bool letters = std::any_of(last.begin(), last.end(), [](char c) { return !is_digit(c); });
   const bool digits = std::any_of(last.begin(), last.end(), is_digit);
-  if (std::count(token.begin(), token.end(), '-') < 2 || !letters || !digits ||
-      last.size() < (ids >= 3 ? 10u : 16u) || !random_enough(last)) {
+  if (!letters || !digits || last.size() < (ids >= 3 ? 10u : 16u) || !random_enough(last)) {
     return std::nullopt;
   }
   return Span{begin, stop};

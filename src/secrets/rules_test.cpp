@@ -296,6 +296,7 @@ TEST(SecretRules, NearMissesAreNotReported) {
       // Token formats and their neighbours.
       {"Slack test string", "\"token3\": \"xoxp-1234-1234-1234-" + text(kHex, 32) + "\""},
       {"Slack-shaped number", "\"token1\": \"xoxp-1234567890\""},
+      {"a Slack prefix in the body of a Slack-shaped word", "xoxb-1-xoxbAbC123 and more"},
       {"Slack token with a masked secret", "xoxp-" + text(kDigits, 12) + "-" + text(kDigits, 12) +
                                                "-" + text(kDigits, 12) + "-####################"},
       {"GitLab runner token placeholder", "GR1348941XXXXXXXXXXXXXXXXXXXX"},
