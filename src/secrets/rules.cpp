@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "secrets/checks.h"
 
@@ -93,6 +94,129 @@ bool contains_ascii_caseless(std::string_view haystack, std::string_view needle)
 // characters in a hundred thousand draws).
 bool random_enough(std::string_view body) { return shannon_entropy(body) >= 2.5; }
 
+// Upper-case letters, lower-case letters and digits all present: how a random base62 or base64
+// string of some length looks, and what words, names and hexadecimal digests lack.
+bool mixes_cases_and_digits(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), is_upper) && std::any_of(s.begin(), s.end(), is_lower) &&
+         std::any_of(s.begin(), s.end(), is_digit);
+}
+
+// A run of exactly `size` class bytes that starts in [from, to), with no byte of the boundary
+// class on either side, for which `accept(begin)` holds: the first such run, or with `last` the
+// last one. Reads the window and at most one run beyond it.
+template <class InClass, class Boundary, class Accept>
+std::optional<Span> find_run(std::string_view t, std::size_t from, std::size_t to, std::size_t size,
+                             InClass in_class, Boundary boundary, Accept accept,
+                             bool last = false) {
+  to = std::min(to, t.size());
+  std::optional<Span> found;
+  std::size_t p = from;
+  while (p < to) {
+    if (!in_class(t[p])) {
+      ++p;
+      continue;
+    }
+    const std::size_t stop = run_end(t, p, in_class, size + 1);
+    if (stop - p == size && starts_clear(t, p, boundary) && ends_clear(t, stop, boundary) &&
+        accept(p)) {
+      found = Span{p, stop};
+      if (!last) return found;
+    }
+    p = run_end(t, stop, in_class, to - std::min(to, stop));
+    if (p == stop) ++p;
+  }
+  return found;
+}
+
+// A hexadecimal UUID in its canonical 8-4-4-4-12 form, of either case.
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash ? c != '-' : !(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_ident_start(char c) { return is_upper(c) || is_lower(c) || c == '_'; }
+
+// Whether `s` holds a placeholder of a template or a format string, well formed: "${NAME}",
+// "${NAME:-default}", "$(command)", "$NAME" at the start, "{{ expression }}", "{name}", "{0}",
+// "{}", "<name>", "%s", "%(name)s", "%NAME%". A percent sign before two hexadecimal digits is
+// URL encoding ("%40" is how a password in a URL carries "@"), and brackets that do not pair up
+// the way a template writes them ("m{{h}o)p${e]...") are no placeholder: both happen in real
+// passwords.
+bool has_template(std::string_view s) {
+  const auto is_hex = [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  const auto closes_with = [&](std::size_t from, char close, auto in_body) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+      if (s[i] == close) return true;
+      if (!in_body(s[i])) return false;
+    }
+    return false;
+  };
+  const auto no_brackets = [](char c) {
+    return c != '{' && c != '}' && c != '[' && c != ']' && c != '(' && c != ')';
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    const char prev = i > 0 ? s[i - 1] : '\0';
+    if (c == '$') {
+      if (next == '{') {
+        // ${NAME}, or ${NAME followed by an operator (":-", "=", "#", ...) and a word.
+        std::size_t p = i + 2;
+        if (p >= s.size() || !is_ident_start(s[p])) continue;
+        p = run_end(s, p, is_word, s.size());
+        if (p < s.size() && s[p] == '}') return true;
+        if (p < s.size() && std::string_view(":-=?+#%/").find(s[p]) != std::string_view::npos &&
+            closes_with(p + 1, '}', no_brackets)) {
+          return true;
+        }
+      } else if (next == '(') {
+        if (closes_with(i + 2, ')', [](char b) { return b != '(' && b != '{' && b != '['; })) {
+          return true;
+        }
+      } else if (i == 0 && is_ident_start(next)) {
+        return true;
+      }
+    } else if (c == '{') {
+      if (next == '{') {
+        // Up to the next brace, which must open "}}".
+        const std::size_t close = s.find_first_of("{}", i + 2);
+        if (close != std::string_view::npos && s.substr(close, 2) == "}}") return true;
+        ++i;  // "{{" not closed: a literal brace in a format string, not "{name}"
+      } else if (prev != '{' &&
+                 closes_with(i + 1, '}', [](char b) { return is_word(b) || b == '.'; })) {
+        return true;
+      }
+    } else if (c == '<') {
+      if (next != '>' && closes_with(i + 1, '>', [](char b) {
+            return is_word(b) || b == '-' || b == ' ' || b == '.';
+          })) {
+        return true;
+      }
+    } else if (c == '%') {
+      const char after = i + 2 < s.size() ? s[i + 2] : '\0';
+      if (is_hex(next) && is_hex(after)) {
+        i += 2;  // an encoded byte
+      } else if (next == 's' || next == 'd' || next == 'i' || next == 'f' || next == 'r' ||
+                 next == '(') {
+        return true;
+      } else if (is_ident_start(next) &&
+                 closes_with(i + 1, '%', [](char b) { return is_word(b); })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A token of exactly `size` bytes at `begin`: `prefix` bytes already matched by the trigger,
 // then a body of class bytes, with no byte of the boundary class on either side.
 template <class InClass, class Boundary>
@@ -117,23 +241,43 @@ std::optional<Span> open_token(std::string_view t, std::size_t begin, std::size_
   return Span{begin, end};
 }
 
-// An assignment after a key name that ends at `pos`: the rest of the name (at most
-// `max_suffix` bytes of [A-Za-z0-9_.-]), up to two closing quotes or brackets, blanks, one of
-// "=", ":", ":=", "=>" (not "=="), blanks, and an optional opening quote.
+// An assignment to a key name whose keyword ends at `pos`: the rest of the name (at most
+// `max_suffix` bytes of [A-Za-z0-9_.-]), then
+// - up to two closing quotes or brackets, blanks, one of "=", ":", ":=", "=>" (not "=="),
+//   blanks, and an optional opening quote, which may follow a string prefix ("@", "r", "b");
+// - or, for a quoted name, its closing quote, a comma and a quoted value: a call or a list
+//   taking a name and its value, System.setProperty("API_TOKEN", "..."),
+//   GetEnvOrDefault("api_token", "..."), { "AccountKey", "..." };
+// - or, for an XML element, ">" and the value up to "</".
 struct Assignment {
-  std::size_t name_end;  // where the key name ends
-  std::size_t value;     // where the value starts
-  char quote;            // the value's opening quote, or 0
+  std::size_t name_begin;  // where the key name starts
+  std::size_t name_end;    // where it ends
+  std::size_t value;       // where the value starts
+  char quote;              // the value's opening quote, '<' for an element's text, or 0
 };
 
 bool is_name_byte(char c) { return is_word(c) || c == '.' || c == '-'; }
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
 std::optional<Assignment> assignment_after(std::string_view t, std::size_t pos,
                                            std::size_t max_suffix) {
   const std::size_t n = t.size();
+  const std::size_t name_begin = run_begin(t, pos, is_name_byte, 64);
   std::size_t p = run_end(t, pos, is_name_byte, max_suffix);
   if (p < n && is_name_byte(t[p])) return std::nullopt;  // a longer name than any key's
   const std::size_t name_end = p;
+  const char opening = name_begin > 0 ? t[name_begin - 1] : '\0';
+  if (opening == '<' && p < n && t[p] == '>') return Assignment{name_begin, name_end, p + 1, '<'};
+  if ((opening == '"' || opening == '\'') && p < n && t[p] == opening) {
+    std::size_t q = run_end(t, p + 1, is_blank, 4);
+    if (q < n && t[q] == ',') {
+      q = run_end(t, q + 1, is_blank, 4);
+      if (q < n && (t[q] == '"' || t[q] == '\'')) {
+        return Assignment{name_begin, name_end, q + 1, t[q]};
+      }
+      return std::nullopt;
+    }
+  }
   for (int i = 0; i < 2 && p < n && (t[p] == '"' || t[p] == '\'' || t[p] == ']'); ++i) ++p;
   p = run_end(t, p, is_blank, 4);
   if (p >= n) return std::nullopt;
@@ -149,18 +293,43 @@ std::optional<Assignment> assignment_after(std::string_view t, std::size_t pos,
   }
   p = run_end(t, p, is_blank, 4);
   char quote = 0;
-  if (p < n && (t[p] == '"' || t[p] == '\'' || t[p] == '`')) quote = t[p++];
-  return Assignment{name_end, p, quote};
+  if (p + 1 < n && (t[p] == '@' || t[p] == 'r' || t[p] == 'b') && is_quote(t[p + 1])) ++p;
+  if (p < n && is_quote(t[p])) quote = t[p++];
+  return Assignment{name_begin, name_end, p, quote};
 }
 
 // --- Cloud providers ---
 
-// AKIA (long-term) and ASIA (temporary) key ids: the prefix and 16 upper-case letters or
-// digits. The trigger has matched the prefix and 8 of them.
+// Access key ids: AKIA (long-term), ASIA (temporary), ABIA, ACCA and A3T plus one character,
+// then 16 upper-case letters or digits. The trigger has matched the prefix and 8 of them.
 std::optional<Span> aws_access_key_id(std::string_view t, std::size_t end) {
   auto begin = before(end, 12);
   if (!begin) return std::nullopt;
   return exact_token(t, *begin, 4, 20, is_upper_alnum, is_alnum);
+}
+
+// The lowest entropy of an AWS secret access key found beside a key id, with no name saying
+// what it is. 40 random base64 characters score at least 4.19 in a hundred thousand draws; the
+// paths and identifiers that such a run of 40 also matches ("include/boost/asio/detail/impl/")
+// stay under 3.9.
+constexpr double kAwsSecretNearIdEntropy = 4.0;
+
+// The secret access key that goes with a key id: 40 base64 characters mixing cases and digits,
+// within a few lines after the id (a credentials block, an XML or JSON record, a constructor's
+// arguments) or, failing that, before it. The trigger is the key id's.
+std::optional<Span> aws_secret_near_key_id(std::string_view t, std::size_t end) {
+  auto id = aws_access_key_id(t, end);
+  if (!id) return std::nullopt;
+  constexpr std::size_t kReach = 256;
+  const auto secret = [&](std::size_t p) {
+    const std::string_view s = t.substr(p, 40);
+    return mixes_cases_and_digits(s) && shannon_entropy(s) >= kAwsSecretNearIdEntropy;
+  };
+  if (auto after = find_run(t, id->end, id->end + kReach, 40, is_b64, is_b64, secret)) {
+    return after;
+  }
+  return find_run(t, id->begin > kReach ? id->begin - kReach : 0, id->begin, 40, is_b64, is_b64,
+                  secret, true);
 }
 
 // The 40 base64 characters assigned to an AWS secret access key name.
@@ -175,9 +344,16 @@ std::optional<Span> aws_secret_access_key(std::string_view t, std::size_t end) {
   return Span{a->value, stop};
 }
 
-bool is_line_break_at(std::string_view t, std::size_t pos) {
-  return t[pos] == '\n' || t[pos] == '\r' ||
-         (t[pos] == '\\' && pos + 1 < t.size() && (t[pos + 1] == 'n' || t[pos + 1] == 'r'));
+// The size of the line break at `pos`, or 0: a real one, or an "n" or "r" escaped with one or
+// more backslashes, the way a key file pasted inside a source or JSON string carries it ("\n"),
+// or inside a string within such a string ("\\n": a service-account key file kept as a JSON
+// string in another JSON document).
+std::size_t line_break_size(std::string_view t, std::size_t pos) {
+  if (t[pos] == '\n' || t[pos] == '\r') return 1;
+  const std::size_t p = run_end(
+      t, pos, [](char c) { return c == '\\'; }, 8);
+  if (p > pos && p < t.size() && (t[p] == 'n' || t[p] == 'r')) return p + 1 - pos;
+  return 0;
 }
 
 // The body of a PEM block whose header ends at `pos`: base64 in lines (real line breaks, "\n"
@@ -196,11 +372,13 @@ std::optional<std::size_t> pem_body_end(std::string_view t, std::size_t pos) {
     return last_base64_end;
   };
   while (pos < stop) {
-    while (pos < stop && (is_blank(t[pos]) || is_line_break_at(t, pos))) {
-      pos += t[pos] == '\\' ? 2 : 1;
+    while (pos < stop) {
+      const std::size_t skip = is_blank(t[pos]) ? 1 : line_break_size(t, pos);
+      if (skip == 0) break;
+      pos += skip;
     }
     std::size_t line_end = pos;
-    while (line_end < stop && !is_line_break_at(t, line_end)) ++line_end;
+    while (line_end < stop && line_break_size(t, line_end) == 0) ++line_end;
     // "Proc-Type: 4,ENCRYPTED", "Version: ...": a name and a colon, before any base64.
     const std::size_t name_end = run_end(
         t, pos, [](char c) { return is_alnum(c) || c == '-'; }, 40);
@@ -254,16 +432,22 @@ std::optional<Span> gcp_service_account_key(std::string_view t, std::size_t end)
   return span;
 }
 
-// "AccountKey=" and a 64-byte key in base64 (86 characters and "=="), the key being the
-// secret. The trigger has matched 16 of the characters.
+// A storage account key: 64 random bytes in base64 (86 characters and "=="), within a short
+// reach after a name that says so: "AccountKey=" in a connection string, "account_key",
+// "storageAccountKey", "AZURE_STORAGE_KEY", "azureStorageAccessKey", "-storagekey" in
+// assignments, options and records of any language. The trigger is that name; the reach lets
+// quotes, a line break before "=", an "||" or an initialiser's brace stand between. A SHA-512
+// digest in base64 has the same shape, so the shape alone is not enough.
 std::optional<Span> azure_storage_key(std::string_view t, std::size_t end) {
-  auto begin = before(end, 16);
-  if (!begin) return std::nullopt;
-  const std::size_t body = run_end(t, *begin, is_b64, 87);
-  if (body - *begin != 86 || t.substr(body, 2) != "==") return std::nullopt;
-  if (!ends_clear(t, body + 2, [](char c) { return is_b64(c) || c == '='; })) return std::nullopt;
-  if (!random_enough(t.substr(*begin, 86))) return std::nullopt;
-  return Span{*begin, body + 2};
+  constexpr std::size_t kReach = 96;
+  const auto key = [&](std::size_t p) {
+    return t.substr(p + 86, 2) == "==" &&
+           ends_clear(t, p + 88, [](char c) { return is_b64(c) || c == '='; }) &&
+           random_enough(t.substr(p, 86));
+  };
+  auto span = find_run(t, end, end + kReach, 86, is_b64, is_b64, key);
+  if (!span) return std::nullopt;
+  return Span{span->begin, span->end + 2};
 }
 
 // --- Source hosting ---
@@ -286,8 +470,9 @@ std::optional<Span> github_fine_grained_token(std::string_view t, std::size_t en
   return exact_token(t, *begin, 34, 93, is_alnum, is_word);
 }
 
-// glpat-, gldt-, glrt-, ...: the type prefix, "-", then at least 20 characters of base64url,
-// possibly with dot-separated routing parts. The trigger has matched 8 body characters.
+// glpat-, gldt-, glrt-, ...: the type prefix, "-", then at least 20 characters of base64url
+// (which may end in "-"), possibly with dot-separated routing parts. The trigger has matched 8
+// body characters.
 std::optional<Span> gitlab_token(std::string_view t, std::size_t end) {
   auto dash = before(end, 9);
   if (!dash) return std::nullopt;
@@ -295,17 +480,28 @@ std::optional<Span> gitlab_token(std::string_view t, std::size_t end) {
   if (t.substr(begin, 2) != "gl" || !starts_clear(t, begin, is_b64url)) return std::nullopt;
   std::size_t stop = run_end(
       t, end, [](char c) { return is_b64url(c) || c == '.'; }, 512);
-  while (stop > end && (t[stop - 1] == '.' || t[stop - 1] == '-')) --stop;
+  while (stop > end && t[stop - 1] == '.') --stop;  // a full stop, not a routing part
   if (stop - *dash - 1 < 20 || !random_enough(t.substr(*dash + 1, stop - *dash - 1))) {
     return std::nullopt;
   }
   return Span{begin, stop};
 }
 
+// GR1348941 (a runner registration token) and 20 or more base64url characters. The trigger
+// has matched 8 of them.
+std::optional<Span> gitlab_runner_token(std::string_view t, std::size_t end) {
+  auto begin = before(end, 17);
+  if (!begin) return std::nullopt;
+  return open_token(t, *begin, 9, 29, 9 + 64, is_b64url);
+}
+
 // --- Chat and mail services ---
 
-// xoxb-, xoxp-, xoxa-, xoxe-, xoxo-, xoxs-, xoxr- and xapp-: dash-separated numeric ids and a
-// random last part.
+// xoxb-, xoxp-, xoxa-, xoxe-, xoxo-, xoxs-, xoxr- and xapp-: dash-separated parts, then a
+// random last part. The numeric parts are a one-digit version or ids of eight digits or more
+// ("xoxp-1234-1234-1234-..." is a test string), the last part mixes letters and digits and is
+// long enough for a secret: 10 characters after three ids or more (legacy tokens), 16 after
+// fewer ("xoxb-{team}-{secret}", "xoxe.xoxp-1-{secret}").
 std::optional<Span> slack_token(std::string_view t, std::size_t end) {
   const std::size_t from = end > 24 ? end - 24 : 0;
   std::size_t begin = find_last(t, "xox", from, end);
@@ -317,9 +513,30 @@ std::optional<Span> slack_token(std::string_view t, std::size_t end) {
   std::size_t stop = run_end(
       t, end, [](char c) { return is_alnum(c) || c == '-'; }, 256);
   while (stop > end && t[stop - 1] == '-') --stop;
-  const std::string_view token = t.substr(begin, stop - begin);
-  const std::string_view last = token.substr(token.rfind('-') + 1);
-  if (std::count(token.begin(), token.end(), '-') < 3 || last.size() < 16 || !random_enough(last)) {
+  if (!ends_clear(t, stop, is_word)) return std::nullopt;
+  const std::size_t token_begin = begin;
+  if (begin >= 5 && t.substr(begin - 5, 5) == "xoxe.") begin -= 5;  // a configuration token
+  const std::string_view token = t.substr(token_begin, stop - token_begin);
+  // The last "xox" before the trigger's end may lie in the token's body, with no dashes after.
+  if (std::count(token.begin(), token.end(), '-') < 2) return std::nullopt;
+  const std::size_t last_dash = token.rfind('-');
+  const std::string_view last = token.substr(last_dash + 1);
+  std::size_t ids = 0;
+  for (std::size_t p = token.find('-') + 1; p <= last_dash;) {
+    const std::size_t dash = token.find('-', p);
+    const std::string_view part = token.substr(p, dash - p);
+    if (std::all_of(part.begin(), part.end(), is_digit)) {
+      if (part.size() >= 8) {
+        ++ids;
+      } else if (part.size() != 1) {
+        return std::nullopt;
+      }
+    }
+    p = dash + 1;
+  }
+  const bool letters = std::any_of(last.begin(), last.end(), [](char c) { return !is_digit(c); });
+  const bool digits = std::any_of(last.begin(), last.end(), is_digit);
+  if (!letters || !digits || last.size() < (ids >= 3 ? 10u : 16u) || !random_enough(last)) {
     return std::nullopt;
   }
   return Span{begin, stop};
@@ -355,30 +572,68 @@ std::optional<Span> sendgrid_api_key(std::string_view t, std::size_t end) {
   return exact_token(t, *begin, 26, 69, is_b64url, is_b64url);
 }
 
-// 32 letters or digits assigned to a key whose name says Twilio and token or secret
-// ("TWILIO_AUTH_TOKEN", "twilioApiSecret"). The trigger is the word "twilio".
-std::optional<Span> twilio_named_token(std::string_view t, std::size_t end) {
+// 32 letters or digits assigned to a key whose name says Twilio and token or secret: an auth
+// token ("TWILIO_AUTH_TOKEN", "twilioToken"), or with "api" in the name an API key's secret
+// ("TWILIO_API_SECRET"). The trigger is the word "twilio".
+std::optional<Span> twilio_named_secret(std::string_view t, std::size_t end, bool api) {
   auto a = assignment_after(t, end, 30);
   if (!a) return std::nullopt;
   const std::string_view name = t.substr(end, a->name_end - end);
-  if (!contains_ascii_caseless(name, "token") && !contains_ascii_caseless(name, "secret")) {
+  if (contains_ascii_caseless(name, "api") != api ||
+      (!contains_ascii_caseless(name, "token") && !contains_ascii_caseless(name, "secret"))) {
     return std::nullopt;
   }
   const std::size_t stop = run_end(t, a->value, is_alnum, 33);
   if (stop - a->value != 32 || !random_enough(t.substr(a->value, 32))) return std::nullopt;
   return Span{a->value, stop};
 }
+std::optional<Span> twilio_named_auth_token(std::string_view t, std::size_t end) {
+  return twilio_named_secret(t, end, false);
+}
+std::optional<Span> twilio_named_api_secret(std::string_view t, std::size_t end) {
+  return twilio_named_secret(t, end, true);
+}
 
-// 32 hexadecimal digits right after an account id ("AC" and 32 digits) and a comma or colon:
-// Client("AC...", "token"), or "AC...:token" in basic authentication. The trigger has matched
-// the first digit of the token.
-std::optional<Span> twilio_token_after_account(std::string_view t, std::size_t end) {
-  auto begin = before(end, 1);
+// How far from an account or key id its secret is looked for: the next lines of a
+// configuration block, a constructor's other arguments.
+constexpr std::size_t kTwilioReach = 256;
+
+// An account id ("AC" and 32 hexadecimal digits) standing alone. The trigger has matched it.
+std::optional<Span> twilio_id(std::string_view t, std::size_t end) {
+  auto begin = before(end, 34);
   if (!begin) return std::nullopt;
-  const std::size_t stop = run_end(t, *begin, is_hex_lower, 33);
-  if (stop - *begin != 32 || !ends_clear(t, stop, is_alnum)) return std::nullopt;
-  if (!random_enough(t.substr(*begin, 32))) return std::nullopt;
-  return Span{*begin, stop};
+  return exact_token(t, *begin, 2, 34, is_hex_lower, is_alnum);
+}
+
+// The auth token that goes with an account id: 32 hexadecimal digits after the id
+// (Client("AC...", "token"), "AC...:token" in basic authentication, the next line of a
+// configuration) or, failing that, before it. The trigger is the account id.
+std::optional<Span> twilio_token_near_account(std::string_view t, std::size_t end) {
+  auto id = twilio_id(t, end);
+  if (!id) return std::nullopt;
+  const auto token = [&](std::size_t p) { return random_enough(t.substr(p, 32)); };
+  if (auto after =
+          find_run(t, id->end, id->end + kTwilioReach, 32, is_hex_lower, is_alnum, token)) {
+    return after;
+  }
+  return find_run(t, id->begin > kTwilioReach ? id->begin - kTwilioReach : 0, id->begin, 32,
+                  is_hex_lower, is_alnum, token, true);
+}
+
+// The API key's secret: 32 letters and digits, mixing cases and digits, near the key id (after
+// it, or failing that before it). The trigger is the key id.
+std::optional<Span> twilio_api_key_secret(std::string_view t, std::size_t end) {
+  auto id = twilio_id(t, end);
+  if (!id) return std::nullopt;
+  const auto secret = [&](std::size_t p) {
+    const std::string_view s = t.substr(p, 32);
+    return mixes_cases_and_digits(s) && random_enough(s);
+  };
+  if (auto after = find_run(t, id->end, id->end + kTwilioReach, 32, is_alnum, is_alnum, secret)) {
+    return after;
+  }
+  return find_run(t, id->begin > kTwilioReach ? id->begin - kTwilioReach : 0, id->begin, 32,
+                  is_alnum, is_alnum, secret, true);
 }
 
 // --- Payments ---
@@ -449,6 +704,18 @@ std::optional<Span> npm_token(std::string_view t, std::size_t end) {
   return span;
 }
 
+// A legacy token in an .npmrc: "_authToken=" and a UUID. The trigger has matched up to the
+// UUID's first dash.
+std::optional<Span> npm_legacy_token(std::string_view t, std::size_t end) {
+  auto begin = before(end, 9);
+  if (!begin) return std::nullopt;
+  const std::string_view token = t.substr(*begin, 36);
+  if (!is_uuid(token) || !ends_clear(t, *begin + 36, is_b64url) || !random_enough(token)) {
+    return std::nullopt;
+  }
+  return Span{*begin, *begin + 36};
+}
+
 // pypi- and a macaroon whose base64url starts with the encoded location "pypi.org" (or
 // "test.pypi.org"). The trigger has matched 16 characters after that location.
 std::optional<Span> pypi_token(std::string_view t, std::size_t end) {
@@ -486,19 +753,39 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 }
 
 // header.payload.signature, each base64url, the header a JSON object naming its algorithm.
-// The trigger ends 10 characters into the payload, after ".eyJ".
+// A token cut after its payload ("header.payload", as tests, logs and documentation print it)
+// still counts when its header names a real algorithm and its payload decodes to a JSON object:
+// the claims are what a reader of the token learns. One whose algorithm is "none" is unsigned
+// and no credential. The trigger ends 10 characters into the payload, after ".eyJ".
 std::optional<Span> jwt(std::string_view t, std::size_t end) {
   auto dot = before(end, 14);
   if (!dot) return std::nullopt;
   const std::size_t begin = run_begin(t, *dot, is_b64url, 2048);
   if (t.substr(begin, 3) != "eyJ" || !starts_clear(t, begin, is_b64url)) return std::nullopt;
   const std::size_t payload_end = run_end(t, end, is_b64url, 16384);
-  if (payload_end >= t.size() || t[payload_end] != '.') return std::nullopt;
-  const std::size_t stop = run_end(t, payload_end + 1, is_b64url, 4096);
-  if (stop - payload_end - 1 < 16) return std::nullopt;  // unsigned or truncated: no credential
   auto header = decode_base64url(t.substr(begin, *dot - begin));
   if (!header || header->find("\"alg\"") == std::string::npos) return std::nullopt;
-  return Span{begin, stop};
+  if (payload_end < t.size() && t[payload_end] == '.') {
+    const std::size_t stop = run_end(t, payload_end + 1, is_b64url, 4096);
+    if (stop - payload_end - 1 >= 16) return Span{begin, stop};
+    if (stop > payload_end + 1) return std::nullopt;  // too short for a signature
+  } else if (payload_end < t.size() && is_b64url(t[payload_end])) {
+    return std::nullopt;  // a longer run than a token's
+  }
+  // Unsigned, or cut after the payload (a full stop after it ends a sentence).
+  std::string compact;
+  for (char c : *header) {
+    if (!is_space(c)) compact.push_back(c);
+  }
+  if (compact.find("\"alg\":\"none\"") != std::string::npos) return std::nullopt;
+  auto payload = decode_base64url(t.substr(*dot + 1, payload_end - *dot - 1));
+  if (!payload) return std::nullopt;
+  const std::size_t last = payload->find_last_not_of(" \t\r\n");
+  if (payload->empty() || payload->front() != '{' || last == std::string::npos ||
+      (*payload)[last] != '}') {
+    return std::nullopt;
+  }
+  return Span{begin, payload_end};
 }
 
 // Passwords that documentation and examples write where a real one would go.
@@ -511,7 +798,7 @@ bool placeholder_password(std::string_view p) {
   if (std::find(kWords.begin(), kWords.end(), lower) != kWords.end()) return true;
   if (std::all_of(p.begin(), p.end(), [&](char c) { return c == p.front(); })) return true;
   // Templates and format strings: $VAR, ${VAR}, {password}, <password>, %s, %(password)s.
-  return p.find_first_of("${}<>%") != std::string_view::npos;
+  return has_template(p);
 }
 
 // scheme://user:password@host: the password. The trigger starts at "://" and ends after "@".
@@ -528,15 +815,20 @@ std::optional<Span> url_password(std::string_view t, std::size_t end) {
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view password = userinfo.substr(colon + 1);
   if (password.empty() || placeholder_password(password)) return std::nullopt;
-  // A host follows: a name, an IPv4 or a bracketed IPv6 address.
-  if (end >= t.size() || !(is_alnum(t[end]) || t[end] == '[')) return std::nullopt;
+  // A host follows: a name, an IPv4 or a bracketed IPv6 address, or a percent-encoded socket
+  // path ("%2Ftmp%2Fmongodb-27017.sock").
+  if (end >= t.size() || !(is_alnum(t[end]) || t[end] == '[' || t[end] == '%')) {
+    return std::nullopt;
+  }
   const std::size_t begin = sep + 3 + colon + 1;
   return Span{begin, *at};
 }
 
 // Whether `value` reads as code or prose rather than as a generated secret: words and names
-// (letters and separators only, CONSTANT_NAMES, snake_case_names), C++ and Python expressions
-// (a scope, an arrow, a leading operator, a dotted member path), and the usual placeholders.
+// (letters and separators only, CONSTANT_NAMES, snake_case_names, and names, versions and
+// coordinates whose every part is a word or a number: "jjwt-jackson-0.11.2"), C++ and Python
+// expressions (a scope, an arrow, a leading operator, a dotted member path), and the usual
+// placeholders.
 bool looks_written(std::string_view value, bool quoted) {
   const auto is_separator = [](char c) {
     return c == '_' || c == '-' || c == '.' || c == ':' || c == '/';
@@ -552,6 +844,24 @@ bool looks_written(std::string_view value, bool quoted) {
                    [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }))) {
     return true;
   }
+  // Every part between separators all letters or all digits; or a part that counts up
+  // ("xoxp-1234-1234-1234-...", "abcd"): typed by hand, not generated.
+  bool parts_pure = true;
+  for (std::size_t p = 0; p < value.size();) {
+    const std::size_t part_end = run_end(
+        value, p, [&](char c) { return !is_separator(c); }, value.size());
+    const std::string_view part = value.substr(p, part_end - p);
+    parts_pure = parts_pure && (std::all_of(part.begin(), part.end(),
+                                            [](char c) { return is_upper(c) || is_lower(c); }) ||
+                                std::all_of(part.begin(), part.end(), is_digit));
+    bool counts_up = part.size() >= 4;
+    for (std::size_t i = 1; i < part.size() && counts_up; ++i) {
+      counts_up = part[i] == part[i - 1] + 1;
+    }
+    if (counts_up) return true;
+    p = part_end + 1;
+  }
+  if (parts_pure) return true;
   if (!quoted) {
     if (!is_alnum(value.front()) && value.front() != '_') return true;
     if (value.find("::") != std::string_view::npos || value.find("->") != std::string_view::npos) {
@@ -573,31 +883,114 @@ bool looks_written(std::string_view value, bool quoted) {
     }
     if (path && !part_start) return true;
   }
+  // The placeholder words, looked for in a lower-cased copy (values are at most 256 bytes).
+  std::array<char, 256> lower{};
+  const std::size_t size = std::min(value.size(), lower.size());
+  std::transform(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(size), lower.begin(),
+                 ascii_lower);
+  const std::string_view lowered(lower.data(), size);
   for (std::string_view word :
        {"example", "xxxx", "****", "placeholder", "changeme", "your_", "your-", "redacted"}) {
-    if (contains_ascii_caseless(value, word)) return true;
+    if (lowered.find(word) != std::string_view::npos) return true;
   }
   return false;
 }
 
-// A byte of an unquoted value: anything but blanks, quotes and the delimiters of code.
-bool is_bare_value_byte(char c) {
-  constexpr std::string_view kDelimiters = "\"'`,;()<>{}[]";
-  return !is_space(c) && kDelimiters.find(c) == std::string_view::npos;
+// Whether an unquoted value reads as code by its brackets: it holds at least one, and they
+// nest the way code writes them (a call, an index, an initialiser: "len(self.tokens)"), maybe
+// left open where a blank cut the expression ("f(a, b)" reads as "f(a,"), maybe closing an
+// enclosing call at the end ("getpass())"). Brackets that cross or close what was never open
+// ("m{{h}o)p${e]...") are no code: a password holds such.
+bool brackets_nest(std::string_view value) {
+  std::array<char, 16> open{};  // the brackets still open, innermost last
+  std::size_t depth = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '(' || c == '[' || c == '{') {
+      if (depth == open.size()) return false;
+      open[depth++] = c;
+      any = true;
+    } else if (c == ')' || c == ']' || c == '}') {
+      const char wanted = c == ')' ? '(' : c == ']' ? '[' : '{';
+      if (depth == 0) {
+        // Only closers and list punctuation may follow: the end of an enclosing call.
+        return any && value.find_first_not_of(")]};,:", i) == std::string_view::npos;
+      }
+      if (open[--depth] != wanted) return false;
+    }
+  }
+  return any;
+}
+
+// Calls `word` with each word of a key name: split at separators and where the case turns
+// ("jobCredentialsId" -> job, Credentials, Id; "LLM_SECRET_NAME" -> LLM, SECRET, NAME;
+// "AWSSecretID" -> AWS, Secret, ID).
+template <class Word>
+void for_each_name_word(std::string_view name, Word word) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size() || !is_alnum(name[i]);
+    const bool turn = !end && i > begin && is_upper(name[i]) &&
+                      (is_lower(name[i - 1]) || is_digit(name[i - 1]) ||
+                       (is_upper(name[i - 1]) && i + 1 < name.size() && is_lower(name[i + 1])));
+    if (end || turn) {
+      if (i > begin) word(name.substr(begin, i - begin));
+      begin = end ? i + 1 : i;
+    }
+  }
+}
+
+bool equals_ascii_caseless(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && contains_ascii_caseless(a, b);
+}
+
+// Whether a key name says its value is not a secret although it holds a keyword: a reference
+// to one (credentialsId, LLM_SECRET_NAME, TOKEN_URL, password_file, CREDENTIALS_ID), a
+// collection or a place where secrets are kept (keyVaultToStoreSecrets), or what is derived
+// from a secret or made public ("hashed_secret" in a scanner's baseline file, publicToken).
+bool names_no_secret(std::string_view name) {
+  static constexpr std::string_view kLastWords[] = {
+      "id",  "ids",      "name",  "names",  "url",      "uri",     "path",   "file",
+      "dir", "type",     "len",   "length", "size",     "count",   "ref",    "env",
+      "var", "variable", "field", "header", "endpoint", "secrets", "tokens", "passwords"};
+  static constexpr std::string_view kAnyWords[] = {"hash",     "hashed", "digest",
+                                                   "checksum", "public", "fingerprint"};
+  const auto in = [](std::string_view w, const auto& list) {
+    return std::any_of(std::begin(list), std::end(list),
+                       [&](std::string_view l) { return equals_ascii_caseless(w, l); });
+  };
+  bool any = false;
+  std::string_view last;
+  for_each_name_word(name, [&](std::string_view w) {
+    any = any || in(w, kAnyWords);
+    last = w;
+  });
+  return any || in(last, kLastWords);
 }
 
 // The value assigned to a key named password, secret, token, API key and the like; the
-// trigger is the name's keyword. The value runs to its closing quote, or to the first blank or
-// delimiter when it is not quoted; it must not read as code or words, and its entropy must
-// reach the measured threshold.
+// trigger is the name's keyword, and the name must not say the value is something else (an
+// id, a name, a hash). A quoted value runs to its closing quote, an element's text to "</",
+// an unquoted value to the first blank, quote, comma or semicolon (then without a colon and
+// the unmatched closing brackets that end it). The value must not read as code, words or a
+// template, and its entropy must reach the measured threshold; a UUID, the form many services
+// issue their tokens in, needs only to be random enough, since 5 % of random UUIDs score
+// under the threshold.
 std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
   constexpr std::size_t kMinValue = 12;
   constexpr std::size_t kMaxValue = 256;
   auto a = assignment_after(t, end, 24);
-  if (!a) return std::nullopt;
+  if (!a || names_no_secret(t.substr(a->name_begin, a->name_end - a->name_begin))) {
+    return std::nullopt;
+  }
   const std::size_t begin = a->value;
   std::size_t stop;
-  if (a->quote != 0) {
+  if (a->quote == '<') {
+    stop = run_end(
+        t, begin, [](char c) { return c != '<' && c != '\n'; }, kMaxValue);
+    if (t.substr(stop, 2) != "</") return std::nullopt;
+  } else if (a->quote != 0) {
     const char quote = a->quote;
     stop = run_end(
         t, begin, [quote](char c) { return c != quote && c != '\n' && c != '\\'; }, kMaxValue);
@@ -607,51 +1000,82 @@ std::optional<Span> generic_secret(std::string_view t, std::size_t end) {
     // where the URL's next part begins.
     const std::size_t word = run_begin(
         t, begin, [](char c) { return !is_space(c); }, 512);
-    const bool in_url = t.substr(word, begin - word).find("://") != std::string_view::npos;
+    const char before_name = a->name_begin > 0 ? t[a->name_begin - 1] : '\0';
+    const bool in_url = t.substr(word, begin - word).find("://") != std::string_view::npos ||
+                        before_name == '?' || before_name == '&';
     const auto in_value = [in_url](char c) {
-      return is_bare_value_byte(c) &&
+      return !is_space(c) && !is_quote(c) && c != ',' && c != ';' &&
              !(in_url && (c == '@' || c == '&' || c == '#' || c == '/' || c == '?'));
     };
     stop = run_end(t, begin, in_value, kMaxValue);
-    // A call or an index: code, not a value.
-    if (stop < t.size() && (t[stop] == '(' || t[stop] == '[')) return std::nullopt;
+    // A colon ending a statement ("if check(token=request.key):"), and closing brackets with
+    // no opening one in the value: the end of an enclosing call, list or object.
+    const std::string_view read = t.substr(begin, stop - begin);
+    const std::size_t paren = read.find('(');
+    const std::size_t square = read.find('[');
+    const std::size_t brace = read.find('{');
+    const std::size_t angle = read.find('<');
+    for (; stop > begin; --stop) {
+      const std::size_t at = stop - 1 - begin;  // the last byte's place in the value
+      const char c = read[at];
+      const bool unmatched = (c == ')' && paren >= at) || (c == ']' && square >= at) ||
+                             (c == '}' && brace >= at) || (c == '>' && angle >= at);
+      if (c != ':' && !unmatched) break;
+    }
+    if (brackets_nest(t.substr(begin, stop - begin))) return std::nullopt;
   }
   const std::string_view value = t.substr(begin, stop - begin);
   if (value.size() < kMinValue || value.size() >= kMaxValue) return std::nullopt;
-  if (value.find(' ') != std::string_view::npos || looks_written(value, a->quote != 0)) {
-    return std::nullopt;
+  if (value.find(' ') != std::string_view::npos) return std::nullopt;
+  // The entropy first: it turns away most candidates for the least reading.
+  if (is_uuid(value)) {
+    if (!random_enough(value)) return std::nullopt;
+  } else {
+    const bool hex = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+                       return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+    if (shannon_entropy(value) < (hex ? kGenericHexEntropyThreshold : kGenericEntropyThreshold)) {
+      return std::nullopt;
+    }
   }
-  const bool hex = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
-                     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                   });
-  if (shannon_entropy(value) < (hex ? kGenericHexEntropyThreshold : kGenericEntropyThreshold)) {
-    return std::nullopt;
-  }
+  if (looks_written(value, a->quote != 0) || has_template(value)) return std::nullopt;
   return Span{begin, stop};
 }
 
 constexpr unsigned kCaseless = HS_FLAG_CASELESS;
 
+// An AWS access key id's prefix (AKIA, ASIA, ABIA, ACCA, A3T and one more character) and 8 of
+// its 16 characters.
+constexpr const char* kAwsKeyId = R"((?:AKIA|ASIA|ABIA|ACCA|A3T[A-Z0-9])[A-Z0-9]{8})";
+
 const Trigger kTriggers[] = {
     {"gcp-service-account-key",
-     R"("private_key"\s{0,4}:\s{0,4}"-----BEGIN (?:RSA )?PRIVATE KEY-----)", 0,
+     R"(\\{0,3}"private_key\\{0,3}"\s{0,4}:\s{0,4}\\{0,3}"-----BEGIN (?:RSA )?PRIVATE KEY-----)", 0,
      gcp_service_account_key},
-    {"aws-access-key-id", R"((?:AKIA|ASIA)[A-Z0-9]{8})", 0, aws_access_key_id},
+    {"aws-access-key-id", kAwsKeyId, 0, aws_access_key_id},
     {"aws-secret-access-key",
      R"(aws[_.-]?secret[_.-]?(?:access[_.-]?)?key|secret[_.-]?access[_.-]?key)", kCaseless,
      aws_secret_access_key},
-    {"azure-storage-key", R"(AccountKey=[A-Za-z0-9+/]{16})", kCaseless, azure_storage_key},
+    {"aws-secret-access-key", kAwsKeyId, 0, aws_secret_near_key_id},
+    {"azure-storage-key", R"(account[_.-]?key|storage[_.-]?(?:access[_.-]?)?key)", kCaseless,
+     azure_storage_key},
     {"github-token", R"(gh[pousr]_[A-Za-z0-9]{16})", 0, github_token},
     {"github-fine-grained-token", R"(github_pat_[A-Za-z0-9]{22}_)", 0, github_fine_grained_token},
     {"gitlab-token", R"(gl(?:pat|dt|rt|oas|ptt|ft|imt|agent|cbt|soat|ffct)-[A-Za-z0-9_-]{8})", 0,
      gitlab_token},
+    {"gitlab-token", R"(GR1348941[A-Za-z0-9_-]{8})", 0, gitlab_runner_token},
     {"slack-token", R"((?:xox[abposre]|xapp)-[0-9]{1,13}-[A-Za-z0-9]{4})", 0, slack_token},
     {"slack-webhook", R"(hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_]{8})", 0,
      slack_webhook},
     {"sendgrid-api-key", R"(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{8})", 0, sendgrid_api_key},
-    {"twilio-auth-token", R"(twilio)", kCaseless, twilio_named_token},
-    {"twilio-auth-token", R"(AC[0-9a-f]{32}["']?\s{0,4}[,:]\s{0,4}["']?[0-9a-f])", 0,
-     twilio_token_after_account},
+    {"twilio-auth-token", R"(twilio)", kCaseless, twilio_named_auth_token},
+    // The word boundary after the id is what the check asks for anyway; without it the
+    // database pays for every "AC" and "SK" in ordinary code (ACCESS, TASK), a third more on
+    // 2 MiB of C++ headers.
+    {"twilio-auth-token", R"(AC[0-9a-f]{32}\b)", 0, twilio_token_near_account},
+    {"twilio-api-key", R"(SK[0-9a-f]{32}\b)", 0, twilio_id},
+    {"twilio-api-key", R"(SK[0-9a-f]{32}\b)", 0, twilio_api_key_secret},
+    {"twilio-api-key", R"(twilio)", kCaseless, twilio_named_api_secret},
     {"stripe-secret-key", R"(sk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
     {"stripe-restricted-key", R"(rk_live_[A-Za-z0-9]{24})", 0, stripe_live_key},
     {"openai-project-key", R"(sk-proj-[A-Za-z0-9_-]{16})", 0, openai_project_key},
@@ -663,6 +1087,7 @@ const Trigger kTriggers[] = {
      anthropic_api_key},
     {"google-api-key", R"(AIza[A-Za-z0-9_-]{16})", 0, google_api_key},
     {"npm-token", R"(npm_[A-Za-z0-9]{36})", 0, npm_token},
+    {"npm-legacy-token", R"(_authToken\s{0,2}=\s{0,2}["']?[0-9a-fA-F]{8}-)", 0, npm_legacy_token},
     // "\x02\x01\x08pypi.org" and "\x02\x01\x0dtest.pypi.org" in base64url, without the last
     // character, which depends on the byte that follows.
     {"pypi-token", R"(pypi-Ag(?:EIcHlwaS5vcm|ENdGVzdC5weXBpLm9yZ)[A-Za-z0-9_-]{16})", 0,

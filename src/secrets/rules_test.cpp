@@ -72,7 +72,7 @@ TEST(SecretRules, EveryRuleFindsItsFormatInOrdinaryText) {
       // The assignment rules need their context; the token formats stand alone.
       if (s.rule != "aws-secret-access-key" && s.rule != "twilio-auth-token" &&
           s.rule != "generic-secret" && s.rule != "url-password" && s.rule != "azure-storage-key" &&
-          s.rule != "gcp-service-account-key") {
+          s.rule != "gcp-service-account-key" && s.rule != "npm-legacy-token") {
         const std::vector<Finding> expected = {Finding{s.rule, 0, s.secret().size()}};
         EXPECT_EQ(alone, expected) << describe(s.secret(), alone);
       }
@@ -92,6 +92,108 @@ TEST(SecretRules, ManySecretsInOneText) {
   }
   const auto found = all_rules().scan(text);
   EXPECT_EQ(found, expected) << describe(text, found);
+}
+
+// The forms other scanners' test data holds that need more than one sample line to show: a
+// secret found by its neighbour (a key id, an account id), a key name several tokens away from
+// its value, values whose brackets and percent signs are no template. Each case lists the
+// secrets it holds, in order, with the rule that names each.
+TEST(SecretRules, SecretsFoundByTheirNeighbourhood) {
+  std::mt19937_64 rng(41);
+  const auto text = [&](std::string_view alphabet, std::size_t size) {
+    return testing::random_text(rng, alphabet, size);
+  };
+  constexpr std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kHex = "0123456789abcdef";
+  constexpr std::string_view kUpperDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const auto mixed = [&](std::size_t size) {  // random, with both cases and a digit for sure
+    return "a" + text(testing::kAlnum, size - 3) + "Z7";
+  };
+  const std::string key_id = "AKIA" + text(kUpperDigits, 16);
+  const std::string aws_secret = "v" + text(kBase64, 37) + "Q5";
+  const std::string azure = testing::base64(text(testing::kAlnum, 64));
+  const std::string account = "AC" + text(kHex, 32);
+  const std::string auth = text(kHex, 32);
+  const std::string api_key = "SK" + text(kHex, 32);
+  const std::string api_secret = mixed(32);
+  const std::string bot = "xoxb-" + text("0123456789", 12) + "-" + mixed(24);
+  const std::string config = "xoxe.xoxp-1-" + mixed(120);
+  // Brackets that pair up like no template or code would, a "$" and a "#": a password.
+  const std::string brackets = "q" + text(testing::kAlnum, 5) + "{{" + text(testing::kAlnum, 3) +
+                               "}" + text(testing::kAlnum, 2) + ")p${" + text(testing::kAlnum, 2) +
+                               "]" + text(testing::kAlnum, 4) + "-_$#" + text(testing::kAlnum, 6);
+  const std::string xml_password = mixed(20);
+  const std::string uuid = text(kHex, 8) + "-" + text(kHex, 4) + "-4" + text(kHex, 3) + "-a" +
+                           text(kHex, 3) + "-" + text(kHex, 12);
+
+  struct Secret {
+    std::string rule;
+    std::string value;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Secret> secrets;
+  };
+  const Case cases[] = {
+      {"AWS secret key after its key id, no name",
+       "aws credentials {\n  id: " + key_id + "\n  secret: ." + aws_secret + ";\n}",
+       {{"aws-access-key-id", key_id}, {"aws-secret-access-key", aws_secret}}},
+      {"AWS secret key before its key id, in XML",
+       "<secret>{AQAAABAAA " + aws_secret + "}</secret>\n<id>" + key_id + "</id>",
+       {{"aws-secret-access-key", aws_secret}, {"aws-access-key-id", key_id}}},
+      {"Azure key as a dictionary entry",
+       "{ \"SecondaryAccountKey\", \"" + azure + "\" },",
+       {{"azure-storage-key", azure}}},
+      {"Azure key after a fallback on the next line",
+       "export const key =\n  process.env.ACCOUNT_KEY ||\n  \"" + azure + "\";",
+       {{"azure-storage-key", azure}}},
+      {"Azure key as a command-line option",
+       "cleanup.exe -storagekey " + azure + " -whatif",
+       {{"azure-storage-key", azure}}},
+      {"Azure key in an XML element",
+       "<account_key>" + azure + "</account_key>",
+       {{"azure-storage-key", azure}}},
+      {"Twilio auth token on the line after its account id",
+       "twilio token - '" + account + "'\ntwilio token - '" + auth + "'\n",
+       {{"twilio-auth-token", auth}}},
+      {"Twilio API key and its secret",
+       "TWILIO_API_KEY=" + api_key + "\nTWILIO_API_SECRET=" + api_secret + "\n",
+       {{"twilio-api-key", api_key}, {"twilio-api-key", api_secret}}},
+      {"Slack bot token with one id", "\"bot_token\": \"" + bot + "\"", {{"slack-token", bot}}},
+      {"Slack configuration token", "refresh with " + config + " now", {{"slack-token", config}}},
+      {"npm legacy token quoted", "_authToken = \"" + uuid + "\"", {{"npm-legacy-token", uuid}}},
+      {"UUID under a token name", "npmtoken token = '" + uuid + "'", {{"generic-secret", uuid}}},
+      {"unquoted value full of brackets",
+       "DB_PASSWORD=" + brackets + "\n",
+       {{"generic-secret", brackets}}},
+      {"YAML value with a stray quote",
+       "secret: " + brackets + "'\n",
+       {{"generic-secret", brackets}}},
+      {"verbatim string",
+       "my_password_secure = @\"" + brackets + "\";",
+       {{"generic-secret", brackets}}},
+      {"XML element",
+       "<password>" + xml_password + "</password>",
+       {{"generic-secret", xml_password}}},
+      {"connection string",
+       "Server=db;User Id=app;Password=" + xml_password + ";Encrypt=true",
+       {{"generic-secret", xml_password}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Finding> expected;
+    std::size_t from = 0;
+    for (const auto& secret : c.secrets) {
+      const std::size_t at = c.text.find(secret.value, from);
+      ASSERT_NE(at, std::string::npos) << secret.value;
+      expected.push_back({secret.rule, at, at + secret.value.size()});
+      from = at + secret.value.size();
+    }
+    const auto found = all_rules().scan(c.text);
+    EXPECT_EQ(found, expected) << c.text << "\n" << describe(c.text, found);
+  }
 }
 
 std::string sample_secret(std::string_view rule, std::string_view form = {}) {
@@ -117,6 +219,10 @@ TEST(SecretRules, NearMissesAreNotReported) {
   const std::string footer = dashes + "END " + rsa + dashes;
   const std::string unsigned_jwt =
       testing::base64url("{\"alg\":\"none\"}") + "." + testing::base64url("{\"sub\":\"1\"}") + ".";
+  constexpr std::string_view kHex = "0123456789abcdef";
+  constexpr std::string_view kDigits = "0123456789";
+  const std::string uuid = text(kHex, 8) + "-" + text(kHex, 4) + "-" + text(kHex, 4) + "-" +
+                           text(kHex, 4) + "-" + text(kHex, 12);
   const std::string jwt_without_alg = testing::base64url("{\"typ\":\"JWT\",\"kid\":\"k1\"}") + "." +
                                       testing::base64url("{\"sub\":\"1234567890\"}") + "." +
                                       text(testing::kBase64Url, 43);
@@ -161,6 +267,52 @@ TEST(SecretRules, NearMissesAreNotReported) {
       {"short hexadecimal value", "token = 'deadbeef00'\n"},
       {"hexadecimal value of low entropy", "token = '0000000000000000000a'\n"},
       {"comparison with a name", "if password == other_password_value:\n"},
+      // Key names that say the value is something else than a secret.
+      {"a reference by id", "credentialsId: '" + uuid + "'"},
+      {"an id in camel case", "  \"credentialId\": \"" + text(testing::kAlnum, 22) + "\","},
+      {"an id in capitals", "CREDENTIALS_ID = \"" + text(testing::kAlnum, 20) + "\""},
+      {"a secret's name", "LLM_SECRET_NAME = \"NEXUS-GPT4-API-KEY\""},
+      {"a URL", "dev.credentials.url=dev-lb1.api.f4ke.com:5215"},
+      {"a store of secrets", "  keyVaultToStoreSecrets: cmp2-qat-1208358310"},
+      {"a scanner baseline's hash", "\"hashed_secret\": \"" + text(kHex, 40) + "\","},
+      {"a public token", "publicToken = \"" + text(testing::kAlnum, 43) + "\""},
+      {"a Maven coordinate", "notes = \"Maven - io.jsonwebtoken:jjwt-jackson-0.11.2\""},
+      // Templates and code.
+      {"a default in a shell template",
+       "password = \"${DB_PASSWORD:-" + text(testing::kAlnum, 8) + "}\""},
+      {"a Go template", "api_key: \"{{.Values.apiKey}}\""},
+      {"a Python format", "secret = \"%(secret_value)s" + text(testing::kAlnum, 4) + "\""},
+      {"a call with arguments", "password = get_password_for(user, realm)\n"},
+      {"an index", "token = tokens[index+1];\n"},
+      {"the end of an enclosing call", "connect(host, secret=getpass.getpass())\n"},
+      {"arithmetic on a call", "token_number = self.tokens_taken+len(self.tokens)\n"},
+      {"a keyword argument ending a condition",
+       "if check(request_token=request.resource_owner_key):\n"},
+      {"query parameters", "<a href=\"?tokena=A&amp;tokenb=B\">package_name-0.1.2</a>"},
+      {"a getter with an empty default", "os.environ.get(\"API_TOKEN\", \"\")"},
+      {"a name and a variable", "(\"password\", password_var)"},
+      {"an npm token from the environment", "//registry.npmjs.org/:_authToken=${NPM_TOKEN}"},
+      {"URL with a format placeholder", "https://user:%(password)s@host.example.com/"},
+      // Token formats and their neighbours.
+      {"Slack test string", "\"token3\": \"xoxp-1234-1234-1234-" + text(kHex, 32) + "\""},
+      {"Slack-shaped number", "\"token1\": \"xoxp-1234567890\""},
+      {"a Slack prefix in the body of a Slack-shaped word", "xoxb-1-xoxbAbC123 and more"},
+      {"Slack token with a masked secret", "xoxp-" + text(kDigits, 12) + "-" + text(kDigits, 12) +
+                                               "-" + text(kDigits, 12) + "-####################"},
+      {"GitLab runner token placeholder", "GR1348941XXXXXXXXXXXXXXXXXXXX"},
+      {"a SHA-512 digest without a key name",
+       "\"integrity\": \"sha512-" + testing::base64(text(testing::kAlnum, 64)) + "\""},
+      {"an Azure key too far from its name",
+       "AccountKey: see the vault, or ask the team that runs the storage account; the "
+       "key below is for another service entirely:\n" +
+           testing::base64(text(testing::kAlnum, 64))},
+      {"a masked Azure key", "AccountName=demo;AccountKey=*****;EndpointSuffix=core.windows.net"},
+      {"a Twilio token far from the account id",
+       "AC" + text(kHex, 32) + "\n" + std::string(300, '.') + "\n" + text(kHex, 32)},
+      {"an unsigned JWT without its signature", unsigned_jwt.substr(0, unsigned_jwt.size() - 1)},
+      {"a JWT whose payload is no whole JSON object",
+       testing::base64url("{\"alg\":\"HS256\"}") + "." +
+           testing::base64url("{\"sub\":\"1234567890\",\"name\":\"Ada\"")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

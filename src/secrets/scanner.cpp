@@ -123,19 +123,29 @@ struct Scanner::Impl {
 
   std::size_t longest_marker = 0;  // "[REDACTED:" + the longest rule name + "]"
 
-  // Whether [begin, end) lies within an occurrence of an allowed text, or within a redaction
-  // marker: a text that went through the gate once (an assistant's reply quoting a redacted
-  // message comes back in the next request's history) must not be reported again.
-  bool allowed(std::string_view text, std::size_t begin, std::size_t end) const {
-    // Both searches stay within one marker's length of the finding: a text with many findings
-    // and no marker must not be read again for each.
+  // Whether [begin, end) lies within a redaction marker: a text that went through the gate
+  // once (an assistant's reply quoting a redacted message comes back in the next request's
+  // history) must not be reported again. Only an exact "[REDACTED:{name}]" naming one of this
+  // scanner's rules is a marker: anything else between the brackets ("[REDACTED:AKIA...]", an
+  // unknown name, a marker never closed) is text like any other.
+  bool in_marker(std::string_view text, std::size_t begin, std::size_t end) const {
+    // The search stays within one marker's length of the finding: a text with many findings
+    // and no marker must not be read again for each. A marker holds no "[", so the last
+    // opening at or before the finding's start is the only one that can hold it.
     constexpr std::string_view kMarker = "[REDACTED:";
     const std::size_t from = begin > longest_marker ? begin - longest_marker : 0;
-    const std::size_t open = text.substr(from, begin + kMarker.size() - from).rfind(kMarker);
-    if (open != std::string_view::npos) {
-      const std::size_t close = text.substr(from + open, longest_marker).find(']');
-      if (close != std::string_view::npos && end <= from + open + close + 1) return true;
-    }
+    const std::size_t found = text.substr(from, begin + kMarker.size() - from).rfind(kMarker);
+    if (found == std::string_view::npos) return false;
+    const std::size_t name = from + found + kMarker.size();
+    const std::size_t close = text.substr(name, longest_marker - kMarker.size()).find(']');
+    if (close == std::string_view::npos || end > name + close + 1) return false;
+    return std::find(rules.begin(), rules.end(), text.substr(name, close)) != rules.end();
+  }
+
+  // Whether [begin, end) lies within an occurrence of an allowed text, or within a redaction
+  // marker.
+  bool allowed(std::string_view text, std::size_t begin, std::size_t end) const {
+    if (in_marker(text, begin, end)) return true;
     for (const auto& a : allow) {
       if (a.size() < end - begin) continue;
       const std::size_t from = end > a.size() ? end - a.size() : 0;

@@ -37,10 +37,11 @@ class Scanner {
   // that overlap are merged into one, named by the most specific of those rules (built-in
   // token formats, then private keys, JWTs and URL passwords, then custom patterns, then
   // generic assignments). Spans never split a UTF-8 sequence. A finding that lies within an
-  // occurrence of an allowed text, or within a redaction marker "[REDACTED:...]" (a redacted
-  // text sent back with a conversation's history), is dropped. Thread-safe: each thread keeps
-  // one scratch space, allocated on its first scan and grown to fit each scanner it uses.
-  // Throws std::bad_alloc when memory runs out.
+  // occurrence of an allowed text, or within an exact redaction marker "[REDACTED:{rule}]"
+  // naming one of this scanner's rules (a redacted text sent back with a conversation's
+  // history), is dropped. Thread-safe: each thread keeps one scratch space, allocated on its
+  // first scan and grown to fit each scanner it uses. Throws std::bad_alloc when memory runs
+  // out.
   [[nodiscard]] std::vector<Finding> scan(std::string_view text) const;
 
   // The rules this scanner runs, most specific first.

@@ -141,15 +141,56 @@ TEST(SecretAllowList, DropsFindingsLyingWithinAnAllowedText) {
   }
 }
 
-// A redacted text can come back (an assistant quoting it, sent again with the history): its
-// markers are not secrets, whatever the rules say about their bytes.
-TEST(SecretAllowList, RedactionMarkersAreNeverReported) {
-  const Scanner scanner = make(Options{{}, {"red=REDACTED:[a-z]+"}, {}});
-  const std::string text =
-      "DATABASE_URL=postgres://app:[REDACTED:url-password]@db/prod\n"
-      "token: [REDACTED:generic-secret] and REDACTED:abc outside a marker";
-  const std::size_t outside = text.rfind("REDACTED:abc");
-  EXPECT_EQ(scanner.scan(text), (std::vector<Finding>{{"red", outside, outside + 12}}));
+// A redacted text can come back (an assistant quoting it, sent again with the history): an
+// exact marker naming one of the scanner's rules is not a secret, whatever the rules say about
+// its bytes. Anything else in brackets that starts like a marker is text like any other.
+TEST(SecretAllowList, OnlyExactMarkersOfThisScannersRulesAreSkipped) {
+  // "mark" finds the inside of any marker-like text; "jwt" is left out, so its marker names no
+  // rule of this scanner. The secrets between brackets are scanned without "mark", which
+  // would merge with them.
+  const Scanner marking = make(Options{{"jwt"}, {"mark=REDACTED:[A-Za-z0-9 _.-]+"}, {}});
+  const Scanner plain = make(Options{{"jwt"}, {}, {}});
+  const std::string key_id = sample_of("aws-access-key-id").secret();
+  const std::string npm = sample_of("npm-token").secret();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> reported;  // "rule:bytes", in order
+    const Scanner* scanner = nullptr;   // `marking` unless given
+  };
+  const Case cases[] = {
+      {"markers of built-in rules",
+       "DATABASE_URL=postgres://app:[REDACTED:url-password]@db/prod\n"
+       "token: [REDACTED:generic-secret] and [REDACTED:aws-access-key-id]",
+       {}},
+      {"a marker of a custom rule", "see [REDACTED:mark] above", {}},
+      {"text outside a marker",
+       "[REDACTED:npm-token] but REDACTED:abc is no marker",
+       {"mark:REDACTED:abc is no marker"}},
+      {"an unknown name", "[REDACTED:no-such-rule]", {"mark:REDACTED:no-such-rule"}},
+      {"a disabled rule's name", "[REDACTED:jwt]", {"mark:REDACTED:jwt"}},
+      {"a name in another case", "[REDACTED:URL-PASSWORD]", {"mark:REDACTED:URL-PASSWORD"}},
+      {"a key id between the brackets",
+       "[REDACTED:" + key_id + "]",
+       {"aws-access-key-id:" + key_id},
+       &plain},
+      {"a token between the brackets", "[REDACTED:" + npm + "]", {"npm-token:" + npm}, &plain},
+      {"a marker never closed",
+       "[REDACTED:url-password and then more",
+       {"mark:REDACTED:url-password and then more"}},
+      {"more than a name", "[REDACTED:url-password extra]", {"mark:REDACTED:url-password extra"}},
+      {"a secret running on after a marker",
+       "postgres://app:[REDACTED:url-password]Zq8v7xK2@db/prod",
+       {"url-password:[REDACTED:url-password]Zq8v7xK2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> reported;
+    for (const auto& f : (c.scanner != nullptr ? *c.scanner : marking).scan(c.text)) {
+      reported.push_back(std::string(f.rule) + ":" + c.text.substr(f.begin, f.end - f.begin));
+    }
+    EXPECT_EQ(reported, c.reported) << c.text;
+  }
 }
 
 // The AWS documentation's example key pair, which code assistants meet in real projects'

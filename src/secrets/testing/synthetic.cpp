@@ -1,5 +1,6 @@
 #include "secrets/testing/synthetic.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "secrets/checks.h"
@@ -36,6 +37,32 @@ Sample make(std::string rule, std::string form, const std::string& before,
             const std::string& secret, const std::string& after) {
   return Sample{std::move(rule), std::move(form), before + secret + after, before.size(),
                 before.size() + secret.size()};
+}
+
+// `size` base62 characters as a generator makes them: both cases and a digit (a value of
+// letters only reads as a word, and the generic rule rightly passes it by).
+std::string generated(std::mt19937_64& rng, std::size_t size) {
+  const auto has = [](const std::string& s, auto in_class) {
+    return std::any_of(s.begin(), s.end(), in_class);
+  };
+  for (;;) {
+    std::string out = random_text(rng, kAlnum, size);
+    if (has(out, [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+        has(out, [](char c) { return c >= 'a' && c <= 'z'; }) &&
+        has(out, [](char c) { return c >= '0' && c <= '9'; })) {
+      return out;
+    }
+  }
+}
+
+// A random UUID in its canonical form, lower-case hexadecimal.
+std::string uuid(std::mt19937_64& rng) {
+  std::string out;
+  for (std::size_t size : {8, 4, 4, 4, 12}) {
+    if (!out.empty()) out += '-';
+    out += random_text(rng, kHex, size);
+  }
+  return out;
 }
 
 // A checksummed token body: 30 random base62 characters and their CRC32 in base62.
@@ -112,6 +139,10 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
                      "export AWS_ACCESS_KEY_ID=", "AKIA" + text(kBase32, 16), "\n"));
   out.push_back(make("aws-access-key-id", "ASIA in prose", "the temporary key ",
                      "ASIA" + text(kUpperDigits, 16), " expired"));
+  out.push_back(make("aws-access-key-id", "ABIA in YAML",
+                     "aws_token: ", "ABIA" + text(kUpperDigits, 16), "\n"));
+  out.push_back(make("aws-access-key-id", "A3T in JSON", "{\"AccessKeyId\": \"",
+                     "A3T" + text(kUpperDigits, 17), "\"}"));
   out.push_back(make("aws-secret-access-key", "credentials file",
                      "[default]\naws_secret_access_key = ", text(kBase64, 40), "\n"));
   out.push_back(make("aws-secret-access-key", "JSON", "{\"SecretAccessKey\": \"", text(kBase64, 40),
@@ -119,6 +150,16 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
 
   const std::string service_account =
       pem("PRIVATE KEY", random_bytes(rng, 1190), "\\n");  // escaped, as in the JSON file
+  // The key file kept as a JSON string inside another document: its escapes are escaped again.
+  std::string escaped_service_account;
+  for (char c : service_account) {
+    if (c == '\\') escaped_service_account += '\\';
+    escaped_service_account += c;
+  }
+  out.push_back(make("gcp-service-account-key", "key file in a JSON string",
+                     "{\"credentials\":\"{\\n  \\\"type\\\": \\\"service_account\\\",\\n  "
+                     "\\\"private_key\\\": \\\"",
+                     escaped_service_account, "\\\\n\\\"\\n}\"}"));
   out.push_back(make("gcp-service-account-key", "key file",
                      "{\n  \"type\": \"service_account\",\n  \"project_id\": \"demo-project\",\n"
                      "  \"private_key\": \"",
@@ -128,6 +169,11 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
   out.push_back(make("azure-storage-key", "connection string",
                      "DefaultEndpointsProtocol=https;AccountName=demostore;AccountKey=",
                      base64(random_bytes(rng, 64)), ";EndpointSuffix=core.windows.net"));
+  out.push_back(make("azure-storage-key", "YAML",
+                     "      storageAccountName: demostore\n      storageAccountKey: ",
+                     base64(random_bytes(rng, 64)), "\n"));
+  out.push_back(make("azure-storage-key", "quoted export", "export AZURE_STORAGE_KEY=\"",
+                     base64(random_bytes(rng, 64)), "\"\n"));
 
   for (std::string_view prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}) {
     out.push_back(make("github-token", std::string(prefix), "git clone https://x-access-token:",
@@ -139,6 +185,9 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
                      "glpat-" + text(kBase64Url, 20), "\" https://gitlab.example.com/api/v4"));
   out.push_back(
       make("gitlab-token", "gldt-", "deploy with ", "gldt-" + text(kBase64Url, 24), " please"));
+  out.push_back(make("gitlab-token", "runner registration",
+                     "gitlab-runner register --registration-token ",
+                     "GR1348941" + text(kBase64Url, 20), " --executor docker"));
 
   out.push_back(make("slack-token", "xoxb-", "SLACK_BOT_TOKEN=",
                      "xoxb-" + text(kDigits, 12) + "-" + text(kDigits, 13) + "-" + text(kAlnum, 24),
@@ -160,6 +209,9 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
   out.push_back(make("twilio-auth-token", "named", "TWILIO_AUTH_TOKEN=", text(kHex, 32), "\n"));
   out.push_back(make("twilio-auth-token", "after the account id",
                      "client = Client(\"AC" + text(kHex, 32) + "\", \"", text(kHex, 32), "\")"));
+  out.push_back(make("twilio-auth-token", "on the line after the account id",
+                     "account: AC" + text(kHex, 32) + "\nauth: ", text(kHex, 32), "\n"));
+  out.push_back(make("twilio-api-key", "key id", "TWILIO_API_KEY=", "SK" + text(kHex, 32), "\n"));
 
   out.push_back(make("stripe-secret-key", "24 characters", "stripe.api_key = \"",
                      "sk_live_" + text(kAlnum, 24), "\""));
@@ -184,6 +236,8 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
 
   out.push_back(make("npm-token", "npm_",
                      "//registry.npmjs.org/:_authToken=", "npm_" + checksummed(rng), "\n"));
+  out.push_back(
+      make("npm-legacy-token", ".npmrc", "//registry.npmjs.org/:_authToken=", uuid(rng), "\n"));
   // A macaroon: version 2, location field, "pypi.org" (or "test.pypi.org"), then the rest.
   out.push_back(make(
       "pypi-token", "pypi.org", "password = ",
@@ -217,20 +271,29 @@ std::vector<Sample> samples(std::mt19937_64& rng) {
       base64url("{\"sub\":\"" + text(kDigits, 10) + "\",\"name\":\"Ada\",\"iat\":1516239022}") +
       "." + base64url(random_bytes(rng, 32));
   out.push_back(make("jwt", "HS256", "Authorization: Bearer ", jwt, "\n"));
+  out.push_back(make("jwt", "cut after the payload", "the token was ",
+                     jwt.substr(0, jwt.rfind('.')), ". It expired."));
 
   out.push_back(make("url-password", "postgres", "DATABASE_URL=postgres://app:",
                      text(kPasswordChars, 18), "@db.internal:5432/prod\n"));
   out.push_back(
       make("url-password", "no user name", "redis://:", text(kPasswordChars, 24), "@cache:6379/0"));
+  out.push_back(make("url-password", "percent-encoded", "mongodb://reader:",
+                     text(kAlnum, 6) + "%40" + text(kAlnum, 6) + "%24" + text(kAlnum, 4),
+                     "@mongo0.example.com:27017/app"));
   out.push_back(make("url-password", "https in prose", "fetch https://deploy:", text(kAlnum, 12),
                      "@[::1]:8443/status and report"));
 
   out.push_back(
       make("generic-secret", "Python", "    password = \"", text(kPasswordChars, 20), "\"\n"));
-  out.push_back(make("generic-secret", "unquoted env", "API_KEY=", text(kAlnum, 32), "\n"));
+  out.push_back(make("generic-secret", "unquoted env", "API_KEY=", generated(rng, 32), "\n"));
   out.push_back(
       make("generic-secret", "JSON", "{\"client_secret\": \"", text(kBase64Url, 40), "\"}"));
-  out.push_back(make("generic-secret", "YAML", "auth:\n  token: ", text(kAlnum, 24), "\n"));
+  out.push_back(make("generic-secret", "YAML", "auth:\n  token: ", generated(rng, 24), "\n"));
+  out.push_back(make("generic-secret", "setter call", "System.setProperty(\"GENERIC_TOKEN\", \"",
+                     generated(rng, 32), "\");"));
+  out.push_back(make("generic-secret", "getter with a default",
+                     "token := utils.GetEnvOrDefault(\"api_token\", \"", uuid(rng), "\")"));
   out.push_back(make("generic-secret", "hexadecimal", "SECRET_KEY = '", text(kHex, 64), "'\n"));
   return out;
 }
