@@ -156,7 +156,8 @@ async function relayed(sent, upstream, fn) {
   }
   const ours = sent.slice(fromSent);
   const exchanges = upstream.exchanges.slice(fromReceived);
-  assert.equal(exchanges.length, ours.length, 'requests that reached the fake upstream');
+  const raisedText = error ? ` (the SDK raised: ${error.message})` : '';
+  assert.equal(exchanges.length, ours.length, 'requests that reached the fake upstream' + raisedText);
   for (let i = 0; i < ours.length; i++) {
     const s = ours[i];
     const { request, answer } = exchanges[i];
