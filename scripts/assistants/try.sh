@@ -23,7 +23,7 @@ prompt="Read notes.txt and tell me what it says."
 
 if [ ! -x "$assistants/node_modules/.bin/opencode" ]; then
   mkdir -p "$assistants"
-  (cd "$assistants" && [ -f package.json ] || echo '{"private":true}' >"$assistants/package.json")
+  [ -f "$assistants/package.json" ] || echo '{"private": true}' >"$assistants/package.json"
   npm install --prefix "$assistants" --no-audit --no-fund --save-exact \
     @anthropic-ai/claude-code@2.1.349 @openai/codex@0.177.3 @google/gemini-cli@0.72.0 opencode-ai@1.19.5
 fi
