@@ -2,8 +2,9 @@
 // ordinary code with every rule enabled (as one text, and as 256 texts of 8 KiB), small
 // texts, a request full of secrets, the throughput over the false-positive corpus (every
 // file under /usr/include and the Python standard library, each scanned as one text), and the
-// walk over a whole 2 MiB agent request (its texts, tool calls and kept members), alone and
-// next to the reading and writing that every request pays anyway.
+// walk over whole bodies of different shapes (many tiny strings, one long string, arguments
+// nested four deep, an assistant's request), alone and next to the reading and writing that
+// every chat request pays anyway.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,8 +18,8 @@
 #include <vector>
 
 #include "base/json_string.h"
+#include "secrets/body.h"
 #include "secrets/report.h"
-#include "secrets/request.h"
 #include "secrets/scanner.h"
 #include "secrets/testing/synthetic.h"
 #include "types/chat_json.h"
@@ -207,33 +208,119 @@ const tollwick::ChatCompletionRequest& agent_request() {
   return request;
 }
 
-// The gate's walk over the whole request (mode redact, nothing found: nothing is rewritten).
-void BM_GateAgentRequest2MiB(benchmark::State& state) {
-  auto request = agent_request();
-  for (auto _ : state) {
-    tollwick::secrets::Tally tally;
-    const auto found = tollwick::secrets::inspect_request(
-        scanner(), tollwick::secrets::Mode::Redact, request, tally);
-    if (found != 0) state.SkipWithError("a finding in ordinary code");
-  }
-  const auto bytes = tollwick::to_json(request).size();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["body_bytes"] = static_cast<double>(bytes);
-  state.counters["messages"] = static_cast<double>(request.messages.size());
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  tollwick::append_json_string(out, text);
+  return out;
 }
 
-// What a forwarded request costs without the gate (read, write) and with it (read, walk,
-// write): the difference is the gate's share of a request's own work.
+// Bodies of one size and different shapes, for the gate's walk. Its cost must follow the
+// size, not the shape.
+enum class Shape { TinyStrings, OneString, NestedArguments, Agent, AgentChat };
+
+// 2 MiB in one tool call's arguments made of ~300,000 strings of two letters.
+std::string tiny_strings_body() {
+  std::string items = R"({"items":[)";
+  for (std::size_t i = 0; items.size() * 2 < kRequest; ++i) {
+    if (i > 0) items += ',';
+    items += '"';
+    items += static_cast<char>('a' + i % 26);
+    items += static_cast<char>('a' + i / 26 % 26);
+    items += '"';
+  }
+  items += "]}";
+  return R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[)"
+         R"({"id":"call_1","type":"function","function":{"name":"put","arguments":)" +
+         json_quoted(items) + "}}]}]}";
+}
+
+// 2 MiB of code as one user message.
+std::string one_string_body() {
+  return R"({"model":"m","messages":[{"role":"user","content":)" +
+         json_quoted(code().substr(0, kRequest - 100)) + "}]}";
+}
+
+// Code four levels deep: arguments holding JSON whose string holds JSON, and so on (every
+// level escapes the one inside again), about 2 MiB in all.
+std::string nested_body() {
+  const auto wrap = [](std::string_view inner_text) {
+    return R"({"path":"a.json","content":)" + json_quoted(inner_text) + "}";
+  };
+  std::size_t size = kRequest / 4;
+  for (;;) {
+    std::string doc = wrap(code().substr(0, size));
+    for (int level = 1; level < 4; ++level) doc = wrap(doc);
+    std::string body =
+        R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[)"
+        R"({"id":"call_1","type":"function","function":{"name":"put","arguments":)" +
+        json_quoted(doc) + "}}]}]}";
+    if (body.size() <= kRequest) return body;
+    size = size * 9 / 10;
+  }
+}
+
+// 200 KiB shaped like a code assistant's request: system blocks, twelve tool schemas with
+// long descriptions, and a conversation of file reads and their results.
+std::string agent_body() {
+  const std::string_view source = code();
+  std::string body = R"({"model":"claude-sonnet-4-5","max_tokens":32000,"stream":true,"system":[)";
+  body += R"({"type":"text","text":"You are a coding agent."},{"type":"text","text":)" +
+          json_quoted(source.substr(0, 12000)) +
+          R"(,"cache_control":{"type":"ephemeral"}}],"tools":[)";
+  for (int t = 0; t < 12; ++t) {
+    if (t > 0) body += ',';
+    body += R"({"name":"tool_)" + std::to_string(t) + R"(","description":)" +
+            json_quoted(source.substr(20000 + t * 3000, 2500)) +
+            R"(,"input_schema":{"type":"object","properties":{"path":{"type":"string",)"
+            R"("description":"The file to read"},"offset":{"type":"integer"},"mode":{"enum":)"
+            R"(["read","write","append"],"default":"read"}},"required":["path"]}})";
+  }
+  body += R"(],"messages":[{"role":"user","content":"Fix the failing test."})";
+  for (int turn = 0; body.size() < 200 * 1024 - 9000; ++turn) {
+    const std::string id = "toolu_" + std::to_string(turn);
+    body += R"(,{"role":"assistant","content":[{"type":"text","text":"Reading it."},)"
+            R"({"type":"tool_use","id":")" +
+            id + R"(","name":"tool_0","input":{"path":"src/f)" + std::to_string(turn) +
+            R"(.h"}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+            R"(","content":)" + json_quoted(source.substr(60000 + turn * 8000, 8000)) + "}]}";
+  }
+  body += "]}";
+  return body;
+}
+
+const std::string& body_of(Shape shape) {
+  static const std::string bodies[] = {tiny_strings_body(), one_string_body(), nested_body(),
+                                       agent_body(), tollwick::to_json(agent_request())};
+  return bodies[static_cast<int>(shape)];
+}
+
+// The gate's walk over one body in mode redact, nothing found (nothing is rewritten): the
+// decoded copy, the one scan over it, the thread's buffers reused.
+void BM_GateBody(benchmark::State& state, Shape shape) {
+  std::string body = body_of(shape);
+  for (auto _ : state) {
+    tollwick::secrets::Tally tally;
+    const auto found =
+        tollwick::secrets::inspect_body(scanner(), tollwick::secrets::Mode::Redact, body, tally);
+    if (found != 0u) state.SkipWithError("not read, or a finding in ordinary code");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+
+// What a forwarded chat request costs without the gate (read, write) and with it (read,
+// write, walk over the written bytes): the difference is the gate's share of a request's own
+// work.
 void BM_ReadWriteAgentRequest2MiB(benchmark::State& state, bool gate) {
   const std::string body = tollwick::to_json(agent_request());
   for (auto _ : state) {
     auto request = tollwick::parse_chat_request(body, tollwick::UnknownMembers::Keep);
+    std::string out = tollwick::to_json(*request);
     if (gate) {
       tollwick::secrets::Tally tally;
-      tollwick::secrets::inspect_request(scanner(), tollwick::secrets::Mode::Redact, *request,
-                                         tally);
+      (void)tollwick::secrets::inspect_body(scanner(), tollwick::secrets::Mode::Redact, out, tally);
     }
-    benchmark::DoNotOptimize(tollwick::to_json(*request));
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
@@ -244,7 +331,14 @@ BENCHMARK(BM_Scan2MiBCode256Texts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanSmallText)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Scan2MiBWithSecretsAndRedact)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanCorpus)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_GateAgentRequest2MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateBody, tiny_strings_2MiB, Shape::TinyStrings)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateBody, one_string_2MiB, Shape::OneString)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateBody, nested_arguments_2MiB, Shape::NestedArguments)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateBody, agent_request_200KiB, Shape::Agent)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateBody, agent_chat_request_2MiB, Shape::AgentChat)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadWriteAgentRequest2MiB, without_gate, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadWriteAgentRequest2MiB, with_gate, true)->Unit(benchmark::kMicrosecond);
 

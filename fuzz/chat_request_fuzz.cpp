@@ -6,16 +6,28 @@
 //   written as null, come back absent), and from then on reading and writing are stable;
 // - the generic value of a well-formed body round-trips through the writer;
 // - keeping unknown members changes no rejection and no typed member, what it writes is one
-//   JSON value, and from the first cycle on its writing and reading are stable too.
+//   JSON value, and from the first cycle on its writing and reading are stable too;
+// - the secret gate's walk accepts a body exactly when the generic reader does, and in mode
+//   redact over the body itself (as a relay sends it), over the written request (as the chat
+//   route sends it) and over a request with a synthetic secret set in one of its places: the
+//   redacted body is still JSON, a second walk finds nothing, and no byte outside the strings
+//   that held a finding changed.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "json/json.h"
+#include "json/walk.h"
+#include "secrets/body.h"
+#include "secrets/testing/requests.h"
+#include "secrets/testing/synthetic.h"
 #include "server/chat_intake.h"
 #include "types/chat_json.h"
 
@@ -96,6 +108,82 @@ void check_kept(std::string_view body,
     fail("writer with kept members is not stable", twice);
 }
 
+const secrets::Scanner& scanner() {
+  static const secrets::Scanner s = secrets::Scanner::create({}).value();
+  return s;
+}
+
+const std::vector<secrets::testing::Sample>& samples() {
+  static const auto all = [] {
+    std::mt19937_64 rng(1);
+    return secrets::testing::samples(rng);
+  }();
+  return all;
+}
+
+// A body's strings as the walk meets them (raw spans), and the bytes between them.
+struct Layout final : json::WalkVisitor {
+  std::string_view text;
+  std::vector<std::string_view> strings;
+  std::vector<std::string_view> between;
+  std::size_t last = 0;
+  void on_string(const json::StringEvent& e, std::string&) override {
+    between.push_back(text.substr(last, e.raw_begin - last));
+    strings.push_back(text.substr(e.raw_begin, e.raw_end - e.raw_begin));
+    last = e.raw_end;
+  }
+};
+
+std::optional<Layout> layout(std::string_view text) {
+  Layout l;
+  l.text = text;
+  std::string copy;
+  json::WalkError error;
+  if (!json::walk(text, copy, l, error)) return std::nullopt;
+  l.between.push_back(text.substr(l.last));
+  return l;
+}
+
+// The gate in mode redact over `body`, which is JSON.
+void check_gate(const std::string& body) {
+  std::string redacted = body;
+  secrets::Tally tally;
+  const auto found = secrets::inspect_body(scanner(), secrets::Mode::Redact, redacted, tally);
+  if (!found) fail("the gate cannot read a JSON body", body);
+  if ((*found == 0) != (redacted == body)) fail("redaction disagrees with its count", body);
+  if (*found == 0) return;
+  // Still JSON by the same measure as before (the generic reader also checks UTF-8, which a
+  // relayed body need not hold).
+  if (json::parse(body) && !json::parse(redacted)) fail("redacted body is not JSON", redacted);
+  secrets::Tally again;
+  if (secrets::inspect_body(scanner(), secrets::Mode::Audit, redacted, again) != 0u)
+    fail("a second walk finds something in the redacted body", redacted);
+  const auto before = layout(body);
+  const auto after = layout(redacted);
+  if (!before || !after) fail("the walk cannot read its own output", redacted);
+  if (before->strings.size() != after->strings.size() || before->between != after->between)
+    fail("redaction changed bytes outside the strings", redacted);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < before->strings.size(); ++i) {
+    if (before->strings[i] == after->strings[i]) continue;
+    ++changed;
+    if (after->strings[i].find("[REDACTED:") == std::string_view::npos)
+      fail("a string changed without a marker", after->strings[i]);
+  }
+  if (changed == 0 || changed > *found) fail("rewritten strings and findings disagree", redacted);
+}
+
+// Input: byte 0 picks a sample, byte 1 a place, the rest is the text the secret goes into.
+void check_gate_on_sample(std::string_view in) {
+  if (in.size() < 2) return;
+  const auto& sample = samples()[static_cast<unsigned char>(in[0]) % samples().size()];
+  const auto& place = secrets::testing::kPlaces[static_cast<unsigned char>(in[1]) %
+                                                std::size(secrets::testing::kPlaces)];
+  std::string text(in.substr(2, 64));
+  text.insert(text.size() / 2, " " + sample.text + " ");
+  check_gate(secrets::testing::request_with(place.place, text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -108,6 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(*again == *generic)) fail("generic round trip changed the value", text);
     if (json::to_string(*again) != text) fail("generic writer is not stable", text);
   }
+
+  // The gate reads what the generic reader reads (lone surrogates aside, which the gate takes
+  // as U+FFFD: JavaScript writes them), and redacts it soundly.
+  if (generic) check_gate(std::string(body));
+  check_gate_on_sample(body);
 
   // The local model's answers go through the same reader; it must simply not crash.
   (void)parse_chat_response(body);
@@ -138,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string once = to_json(*read);
   if (!json::parse(once)) fail("written request is not one JSON value", once);
+  check_gate(once);
   if (once.size() > kChatBodyLimit) return 0;  // escapes and ".0" can grow a body past the limit
   const auto again = read_chat_request("application/json", once, BodyState::Complete);
   if (!again) fail("written request is rejected", again.error().body);

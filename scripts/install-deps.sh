@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libssl-dev libnghttp2-dev rapidjson-dev libfyaml-dev
   libspdlog-dev libfmt-dev libcli11-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the binary's allocator: hands memory back after a load
+  libjemalloc-dev
   curl openssl nghttp2-client wrk nginx libnginx-mod-http-lua iproute2 procps
   # packaging and its test: cpack's DEB generator (dpkg-shlibdeps), systemd-analyze, Python
   dpkg-dev systemd python3

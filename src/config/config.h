@@ -1,5 +1,5 @@
 #pragma once
-// The whole configuration: nine sections, each a plain value with its defaults. Read once at
+// The whole configuration: ten sections, each a plain value with its defaults. Read once at
 // start-up from YAML and never changed afterwards; copies are deep.
 #include <cstdint>
 #include <optional>
@@ -25,6 +25,8 @@ std::string default_log_level();
 std::string default_log_format();
 std::string default_secrets_mode();
 std::string default_local_reply();
+std::string default_anthropic_url();
+std::string default_gemini_url();
 
 // The longest grace a stop may give requests in flight (server.shutdown-grace-secs).
 inline constexpr std::uint64_t kMaxShutdownGraceSecs = 3600;
@@ -157,6 +159,22 @@ struct SecretsConfig {
   bool operator==(const SecretsConfig&) const = default;
 };
 
+// The relays of the other inference APIs: each forwards a client's request, as it was sent, to
+// the API it was written for, through the secret gate. An empty URL (or responses: false)
+// turns a relay off, and its paths are unknown (404).
+struct RelayConfig {
+  // /v1/messages and the paths below it: the Anthropic Messages API.
+  std::string anthropic_url = default_anthropic_url();
+  // /v1/responses and the paths below it, to server.upstream-url: the OpenAI Responses API.
+  bool responses = true;
+  // Every path under /v1beta/: the Gemini API.
+  std::string gemini_url = default_gemini_url();
+  // The largest request body these relays take.
+  std::uint64_t max_body_bytes = 32ull * 1024 * 1024;
+
+  bool operator==(const RelayConfig&) const = default;
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -167,6 +185,7 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
   SecretsConfig secrets;
+  RelayConfig relay;
 
   bool operator==(const Config&) const = default;
 

@@ -89,6 +89,10 @@ TEST(ConfigDefaults, SectionDefaultsAreTheDocumentedValues) {
   EXPECT_TRUE(c.secrets.disabled_rules.empty());
   EXPECT_TRUE(c.secrets.custom_patterns.empty());
   EXPECT_TRUE(c.secrets.allow.empty());
+  EXPECT_EQ(c.relay.anthropic_url, "https://api.anthropic.com");
+  EXPECT_TRUE(c.relay.responses);
+  EXPECT_EQ(c.relay.gemini_url, "https://generativelanguage.googleapis.com");
+  EXPECT_EQ(c.relay.max_body_bytes, 33554432u);
 }
 
 TEST(ConfigDefaults, EmptyDocumentsGiveEveryDefault) {
@@ -243,6 +247,11 @@ secrets:
     - "acme-key=ACME-[0-9]{8}"
     - 'internal=(?i)int-[a-z]+=x'
   allow: ["", AKIA-documented]
+relay:
+  anthropic-url: http://127.0.0.1:9/anthropic
+  responses: false
+  gemini-url: ""
+  max-body-bytes: 1
 )");
   EXPECT_EQ(c.server.bind, "0.0.0.0:9000");
   EXPECT_EQ(c.server.upstream_url, "http://up.example");
@@ -307,6 +316,10 @@ secrets:
   EXPECT_EQ(c.secrets.custom_patterns,
             (std::vector<std::string>{"acme-key=ACME-[0-9]{8}", "internal=(?i)int-[a-z]+=x"}));
   EXPECT_EQ(c.secrets.allow, (std::vector<std::string>{"", "AKIA-documented"}));
+  EXPECT_EQ(c.relay.anthropic_url, "http://127.0.0.1:9/anthropic");
+  EXPECT_FALSE(c.relay.responses);
+  EXPECT_EQ(c.relay.gemini_url, "");
+  EXPECT_EQ(c.relay.max_body_bytes, 1u);
 }
 
 TEST(ConfigParse, ScalarsAreTypedByTheCoreSchema) {
@@ -598,6 +611,26 @@ TEST(ConfigValidate, RulesInTheirOrder) {
        "secrets.disabled_rules names an unknown rule: \"y\""},
       {"older rules first", "image-pipeline: {jpeg-quality: 0}\nsecrets: {mode: x}\n",
        "image_pipeline.jpeg_quality must be between 1 and 100"},
+      // The relays: an empty URL turns one off; anything else is an http(s) base URL.
+      {"relays off", "relay: {anthropic-url: '', gemini-url: '', responses: false}\n", nullptr},
+      {"relay behind a path", "relay: {anthropic-url: 'https://gw.example:8443/anthropic/'}\n",
+       nullptr},
+      {"relay without a scheme", "relay: {anthropic-url: api.anthropic.com}\n",
+       "relay.anthropic_url must be empty or an http or https URL without a query"},
+      {"relay of another scheme", "relay: {gemini-url: 'ftp://example.com'}\n",
+       "relay.gemini_url must be empty or an http or https URL without a query"},
+      {"relay without a host", "relay: {gemini-url: 'https:///v1'}\n",
+       "relay.gemini_url must be empty or an http or https URL without a query"},
+      {"relay with a query", "relay: {anthropic-url: 'https://a.example/?key=x'}\n",
+       "relay.anthropic_url must be empty or an http or https URL without a query"},
+      {"relay with a blank", "relay: {anthropic-url: 'https://a.example/a b'}\n",
+       "relay.anthropic_url must be empty or an http or https URL without a query"},
+      {"relay body of a byte", "relay: {max-body-bytes: 1}\n", nullptr},
+      {"relay body of a gigabyte", "relay: {max-body-bytes: 1073741824}\n", nullptr},
+      {"relay body of nothing", "relay: {max-body-bytes: 0}\n",
+       "relay.max_body_bytes must be between 1 and 1073741824"},
+      {"relay body too large", "relay: {max-body-bytes: 1073741825}\n",
+       "relay.max_body_bytes must be between 1 and 1073741824"},
       {"local reply fixed", "routing: {local-reply: fixed}\n", nullptr},
       {"local reply model", "routing: {local-reply: model}\n", nullptr},
       // Matched exactly, as written.

@@ -33,6 +33,8 @@ std::string default_log_level() { return "info"; }
 std::string default_log_format() { return "pretty"; }
 
 std::string default_secrets_mode() { return "off"; }
+std::string default_anthropic_url() { return "https://api.anthropic.com"; }
+std::string default_gemini_url() { return "https://generativelanguage.googleapis.com"; }
 std::string default_local_reply() { return "fixed"; }
 
 }  // namespace tollwick

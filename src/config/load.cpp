@@ -98,6 +98,46 @@ tl::expected<void, ConfigError> validate_connection_limits(const ServerConfig& s
   return {};
 }
 
+// A relay's body is held whole while the gate reads it: a gigabyte is a typing error.
+constexpr std::uint64_t kMaxRelayBodyBytes = 1024ull * 1024 * 1024;
+
+// A relay's base URL: empty (the relay is off), or http(s)://host[:port][/path] with nothing
+// that would change the path and query the relay appends.
+bool is_relay_url(std::string_view url) {
+  if (url.empty()) return true;
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.front() == '/') return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
+tl::expected<void, ConfigError> validate_relay(const RelayConfig& r) {
+  const std::pair<const char*, const std::string&> urls[] = {
+      {"relay.anthropic_url", r.anthropic_url},
+      {"relay.gemini_url", r.gemini_url},
+  };
+  for (const auto& [name, url] : urls) {
+    if (!is_relay_url(url)) {
+      return tl::unexpected(ConfigError::validation(
+          std::string(name) + " must be empty or an http or https URL without a query"));
+    }
+  }
+  if (r.max_body_bytes == 0 || r.max_body_bytes > kMaxRelayBodyBytes) {
+    return tl::unexpected(ConfigError::validation("relay.max_body_bytes must be between 1 and " +
+                                                  std::to_string(kMaxRelayBodyBytes)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> user_config_file() {
@@ -147,6 +187,7 @@ tl::expected<void, ConfigError> validate(const Config& c) {
     return tl::unexpected(ConfigError::validation("logging.format must be \"pretty\" or \"json\""));
   }
   if (auto ok = validate_connection_limits(c.server); !ok) return ok;
+  if (auto ok = validate_relay(c.relay); !ok) return ok;
   if (!secrets::parse_mode(c.secrets.mode)) {
     return tl::unexpected(
         ConfigError::validation("secrets.mode must be off, audit, redact or block"));

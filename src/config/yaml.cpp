@@ -722,6 +722,18 @@ class Reader {
       if (st) c.secrets = std::move(s);
       return st;
     }
+    if (name == "relay") {
+      RelayConfig s;
+      auto st = section(name, v, kp, [&](const std::string& k, const Node& x, Pos p) -> Status {
+        if (k == "anthropic-url") return text(x, p, s.anthropic_url);
+        if (k == "responses") return boolean(x, p, s.responses);
+        if (k == "gemini-url") return text(x, p, s.gemini_url);
+        if (k == "max-body-bytes") return unsigned_int(x, p, s.max_body_bytes);
+        return {};
+      });
+      if (st) c.relay = std::move(s);
+      return st;
+    }
     return {};  // unknown sections are ignored
   }
 

@@ -150,10 +150,20 @@ struct DeadlineHandler {
 };
 
 // The request line and header block. The body is written from the caller's string as it is.
-std::optional<ClientError> build_head(const Url& url, const Headers& headers, std::size_t body_size,
+std::optional<ClientError> build_head(std::string_view method, const Url& url,
+                                      const Headers& headers, std::size_t body_size,
                                       std::string& out) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) {
+    return make_error(ClientError::Kind::InvalidRequest, "invalid method");
+  }
+  if (url.target.empty() || url.target.front() != '/' ||
+      std::any_of(url.target.begin(), url.target.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return make_error(ClientError::Kind::InvalidRequest, "invalid request target");
+  }
   out.reserve(128 + url.target.size() + url.host.size());
-  out += "POST ";
+  out += method;
+  out += ' ';
   out += url.target;
   out += " HTTP/1.1\r\nhost: ";
   bool ipv6 = url.host.find(':') != std::string::npos;
@@ -183,9 +193,14 @@ std::optional<ClientError> build_head(const Url& url, const Headers& headers, st
     out += h.value;
     out += "\r\n";
   }
-  out += "content-length: ";
-  out += std::to_string(body_size);
-  out += "\r\n\r\n";
+  // A request without a body whose method gives a body no meaning (GET, HEAD, DELETE) says
+  // nothing of its length, as clients do.
+  if (body_size > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
+    out += "content-length: ";
+    out += std::to_string(body_size);
+    out += "\r\n";
+  }
+  out += "\r\n";
   return std::nullopt;
 }
 
@@ -585,6 +600,7 @@ struct ClientResponse::State {
   std::string reason;
   Headers headers;
 
+  bool head_only = false;  // a HEAD request: its answer has no body
   bool done = false;
   std::optional<ClientError> failure;
   std::unique_ptr<char[]> chunk;  // read_chunk's piece, taken from the stock on first use
@@ -740,6 +756,8 @@ void reset_parser(State& st) {
   st.parser.emplace();
   st.parser->header_limit(kHeaderLimit);
   st.parser->body_limit(boost::none);  // a response is bounded only by the time limit
+  // The answer to a HEAD request has a head only, whatever length it names.
+  if (st.head_only) st.parser->skip(true);
 }
 
 // Reads body bytes into [data, data + size) until at least one byte arrived or the body ended.
@@ -813,12 +831,26 @@ asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(Url url,
 
 asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::post(
     Url url, Headers headers, std::string body, std::chrono::milliseconds total_timeout) const {
+  return send("POST", std::move(url), std::move(headers), std::move(body), total_timeout);
+}
+
+asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::send(std::string method, Url url,
+                                                                        Headers headers,
+                                                                        std::string body) const {
+  return send(std::move(method), std::move(url), std::move(headers), std::move(body),
+              impl_->options.total_timeout);
+}
+
+asio::awaitable<tl::expected<ClientResponse, ClientError>> Client::send(
+    std::string method, Url url, Headers headers, std::string body,
+    std::chrono::milliseconds total_timeout) const {
   std::string head;
-  if (auto bad = build_head(url, headers, body.size(), head))
+  if (auto bad = build_head(method, url, headers, body.size(), head))
     co_return tl::unexpected(std::move(*bad));
 
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_unique<State>(impl_, ex, std::move(url));
+  st->head_only = method == "HEAD";
   st->arm(total_timeout);
 
   // At most two rounds: a pooled connection, then (only if the peer had closed it while idle)

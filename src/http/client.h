@@ -97,6 +97,14 @@ class Client {
   // The same with a time limit of its own for this exchange instead of the client's.
   [[nodiscard]] boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> post(
       Url url, Headers headers, std::string body, std::chrono::milliseconds total_timeout) const;
+  // Any method, as post() does it ("GET", "DELETE", ...; an HTTP token, else InvalidRequest).
+  // An empty body of a method other than POST, PUT and PATCH goes without a content-length;
+  // the answer to HEAD is a head only.
+  [[nodiscard]] boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> send(
+      std::string method, Url url, Headers headers, std::string body) const;
+  [[nodiscard]] boost::asio::awaitable<tl::expected<ClientResponse, ClientError>> send(
+      std::string method, Url url, Headers headers, std::string body,
+      std::chrono::milliseconds total_timeout) const;
 
   const ClientOptions& options() const;
 

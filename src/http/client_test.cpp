@@ -200,6 +200,78 @@ TEST_F(ClientTest, SendsThePostAndReadsTheWholeAnswer) {
   EXPECT_EQ(r.headers.size(), 4u);
 }
 
+// Any method: its name on the request line, a length only where a body is meant (a GET or a
+// DELETE without one says nothing of it), the answer to HEAD a head only (its content-length
+// names what a GET would get), and a method that is no HTTP token refused before anything is
+// sent. The connection serves them all in turn.
+TEST_F(ClientTest, SendsAnyMethod) {
+  FakeServer server;
+  Client client = make_client();
+  struct Case {
+    std::string method;
+    std::string body;
+    const char* length;  // the content-length sent, or nullptr for none
+  };
+  const Case cases[] = {
+      {"GET", "", nullptr}, {"DELETE", "", nullptr}, {"PUT", "", "0"},
+      {"PATCH", "{}", "2"}, {"DELETE", "{}", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    server.enqueue(FakeResponse::json(200, "{\"ok\":1}"));
+    auto url = parse_url(server.url("/v1/responses/r1?x=1"));
+    ASSERT_TRUE(url);
+    Outcome out = run([&]() -> asio::awaitable<Outcome> {
+      Outcome o;
+      auto response = co_await client.send(c.method, *url, {}, c.body);
+      if (!response) {
+        o.error = response.error();
+        co_return o;
+      }
+      o.status = response->status();
+      auto all = co_await response->read_all();
+      if (all) o.body = *all;
+      co_return o;
+    }());
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.body, "{\"ok\":1}");
+    const auto r = server.requests().back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, "/v1/responses/r1?x=1");
+    EXPECT_EQ(r.body, c.body);
+    if (c.length == nullptr) {
+      EXPECT_EQ(r.header("content-length"), nullptr);
+    } else {
+      ASSERT_NE(r.header("content-length"), nullptr);
+      EXPECT_EQ(*r.header("content-length"), c.length);
+    }
+  }
+
+  FakeResponse head;
+  head.action = FakeResponse::Action::Raw;
+  head.raw = "HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n";
+  server.enqueue(head);
+  auto url = parse_url(server.url("/v1/models"));
+  ASSERT_TRUE(url);
+  const auto head_outcome = run([&]() -> asio::awaitable<std::pair<unsigned, std::string>> {
+    auto response = co_await client.send("HEAD", *url, {}, "");
+    if (!response) co_return std::pair<unsigned, std::string>{0, response.error().message};
+    auto all = co_await response->read_all();
+    co_return std::pair<unsigned, std::string>{response->status(), all ? *all : "failed"};
+  }());
+  EXPECT_EQ(head_outcome, (std::pair<unsigned, std::string>{200, ""}));
+
+  const auto before = server.request_count();
+  const auto refused = run([&]() -> asio::awaitable<std::optional<ClientError>> {
+    auto response = co_await client.send("GET /x HTTP/1.1\r\n", *url, {}, "");
+    if (response) co_return std::nullopt;
+    co_return response.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Kind::InvalidRequest);
+  EXPECT_EQ(server.request_count(), before);
+}
+
 TEST_F(ClientTest, ReusesOneConnectionForSequentialRequests) {
   FakeServer server;
   Client client = make_client();

@@ -1,6 +1,7 @@
 #include "json/tape.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -164,8 +165,8 @@ class TapeBuilder {
   bool failed() const { return failed_; }
   // Whether the reader has just opened an array and met nothing in it yet.
   bool at_array_start() const {
-    return !open_.empty() && tape_.nodes_[open_.back()].kind == NodeKind::Array &&
-           open_.back() + 1 == tape_.nodes_.size();
+    return depth_ > 0 && tape_.nodes_[open_[depth_ - 1]].kind == NodeKind::Array &&
+           open_[depth_ - 1] + 1 == tape_.nodes_.size();
   }
   const SyntaxError& error() const { return error_; }
 
@@ -250,15 +251,14 @@ class TapeBuilder {
   }
 
   bool open(NodeKind kind) {
-    if (open_.size() >= kMaxDepth) return fail("recursion limit exceeded", stream_.Tell());
-    open_.push_back(static_cast<std::uint32_t>(tape_.nodes_.size()));
+    if (depth_ >= kMaxDepth) return fail("recursion limit exceeded", stream_.Tell());
+    open_[depth_++] = static_cast<std::uint32_t>(tape_.nodes_.size());
     push(kind, 0).begin = static_cast<std::uint32_t>(stream_.Tell() - 1);
     return true;
   }
 
   bool close(rapidjson::SizeType count) {
-    Node& n = tape_.nodes_[open_.back()];
-    open_.pop_back();
+    Node& n = tape_.nodes_[open_[--depth_]];
     n.size = count;
     n.end = static_cast<std::uint32_t>(stream_.Tell());
     n.next = static_cast<std::uint32_t>(tape_.nodes_.size());
@@ -268,7 +268,9 @@ class TapeBuilder {
   Tape& tape_;
   std::string_view text_;
   rapidjson::InsituStringStream& stream_;
-  std::vector<std::uint32_t> open_;  // indices of the containers being read
+  // Indices of the containers being read (a fixed array: a parse allocates nothing for it).
+  std::array<std::uint32_t, kMaxDepth> open_;
+  std::size_t depth_ = 0;
   bool failed_ = false;
   SyntaxError error_;
 };

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "log/untrusted.h"
+#include "secrets/report.h"
 #include "types/chat_json.h"
 
 namespace tollwick::llm {
@@ -88,18 +89,37 @@ std::string decode_body_text(std::string_view body, const std::string* content_t
   return out;
 }
 
-LlmClient::LlmClient(LlmConfig config, http::Client client)
+LlmClient::LlmClient(LlmConfig config, http::Client client,
+                     std::shared_ptr<const secrets::Scanner> log_scanner)
     : config_(std::move(config)),
+      log_scanner_(std::move(log_scanner)),
       client_(std::move(client)),
       limiter_(static_cast<std::size_t>(config_.max_concurrent_requests)),
       url_(http::parse_url(config_.endpoint)) {}
 
-Result<LlmClient> LlmClient::create(LlmConfig config) {
+Result<LlmClient> LlmClient::create(LlmConfig config,
+                                    std::shared_ptr<const secrets::Scanner> log_scanner) {
   http::ClientOptions options;
   options.total_timeout = limit_of(config);
   auto client = http::Client::create(std::move(options));
   if (!client) return tl::unexpected(Error(ConfigError::validation(client.error())));
-  return LlmClient(std::move(config), std::move(*client));
+  return LlmClient(std::move(config), std::move(*client), std::move(log_scanner));
+}
+
+std::string loggable_error_text(std::string_view text, const secrets::Scanner* scanner) {
+  std::string out;
+  if (scanner != nullptr) {
+    out = secrets::redact(text, scanner->scan(text));
+  } else {
+    out.assign(text.substr(0, kLoggedErrorBytes + 1));
+  }
+  if (out.size() <= kLoggedErrorBytes) return out;
+  std::size_t cut = kLoggedErrorBytes;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0u) == 0x80u) --cut;
+  out.resize(cut);
+  out += "...";
+  return out;
 }
 
 asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
@@ -160,9 +180,11 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
     std::string text =
         raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
     const std::string status_text = status_line_text(response);
+    // The body is shown once, here, and only its start: OpenAI-compatible servers echo the
+    // request in their 4xx bodies, and the request holds what the user wrote.
     log::llm().error("LLM request failed: {} - {}", log::untrusted(status_text),
-                     log::untrusted(text));
-    co_return fail(ErrorKind::Llm, fmt::format("{} {}: {}", kStatusFailure, status_text, text));
+                     log::untrusted(loggable_error_text(text, log_scanner_.get())));
+    co_return fail(ErrorKind::Llm, fmt::format("{} {}", kStatusFailure, status_text));
   }
 
   auto raw = co_await response.read_all(kMaxModelAnswerBytes);

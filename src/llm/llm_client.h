@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "error/error.h"
 #include "http/client.h"
 #include "llm/call_limiter.h"
+#include "secrets/scanner.h"
 #include "types/chat.h"
 
 namespace tollwick::llm {
@@ -17,14 +19,24 @@ namespace tollwick::llm {
 // The longest answer taken from the local model; a longer one fails the call.
 inline constexpr std::uint64_t kMaxModelAnswerBytes = 4 * 1024 * 1024;
 
+// The most of a failing peer's error body that a log line shows.
+inline constexpr std::size_t kLoggedErrorBytes = 256;
+
+// What a log line shows of a peer's error text: with a scanner, each secret in the whole text
+// replaced by its marker first; then the first kLoggedErrorBytes bytes (whole UTF-8
+// characters), followed by "..." when there was more.
+std::string loggable_error_text(std::string_view text, const secrets::Scanner* scanner);
+
 // One bounded, non-streaming chat completion to the local model. Shared by all requests and
 // holds no per-request state of its own; calls in flight are bounded by
 // llm.max-concurrent-requests (the limiter is shared by copies and safe across threads).
 class LlmClient {
  public:
   // Builds the HTTP client; fails (kind Config, holding Validation) only when the client
-  // cannot be built.
-  [[nodiscard]] static Result<LlmClient> create(LlmConfig config);
+  // cannot be built. `log_scanner`, the secret gate's when it is on, redacts what a failing
+  // model's error body shows in the log (servers echo the request there).
+  [[nodiscard]] static Result<LlmClient> create(
+      LlmConfig config, std::shared_ptr<const secrets::Scanner> log_scanner = nullptr);
 
   // Posts one non-streaming chat completion, with `system_prompt` first when given. Returns
   // the reply, or an Error (kind Timeout, Http or Llm). A call that waits for a free slot
@@ -50,8 +62,10 @@ class LlmClient {
   const CallLimiter& limiter() const { return limiter_; }
 
  private:
-  LlmClient(LlmConfig config, http::Client client);
+  LlmClient(LlmConfig config, http::Client client,
+            std::shared_ptr<const secrets::Scanner> log_scanner);
   LlmConfig config_;
+  std::shared_ptr<const secrets::Scanner> log_scanner_;
   http::Client client_;
   CallLimiter limiter_;
   // The endpoint parsed once; a URL that cannot be used fails every call (as a transport

@@ -19,6 +19,7 @@
 #include "http/testing/fake_model.h"
 #include "http/testing/fake_server.h"
 #include "log/testing/capture.h"
+#include "secrets/checks.h"
 
 namespace tollwick::llm {
 namespace {
@@ -126,6 +127,9 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
   latin1.body = "caf\xE9";
   FakeResponse forged = plain500;
   forged.body = "oops\n2025-01-31T00:00:00.000000Z  INFO forged\x1b[2J";
+  // 255 bytes, then a character of two that would straddle the cut.
+  FakeResponse long_error = plain500;
+  long_error.body = std::string(255, 'e') + "\xC3\xA9" + std::string(43, 'e');
   FakeResponse big_error = plain500;
   big_error.body = std::string(kMaxModelAnswerBytes + 1, 'e');
 
@@ -141,21 +145,27 @@ TEST_F(LlmClientTest, EachFailureHasItsKindTextAndLogLine) {
     Failure failure;  // what failure_of reads from the error (the cause a fallback counts)
   };
   const std::vector<Case> cases = {
+      // The error body is shown once, in the log line; the error itself names the status.
       {"status 500", plain500, "", ErrorKind::Llm,
-       "Request failed with status 500 Internal Server Error: model not loaded", false,
+       "Request failed with status 500 Internal Server Error", false,
        "LLM request failed: 500 Internal Server Error - model not loaded", false, Failure::Status},
       {"charset of the error body", latin1, "", ErrorKind::Llm,
-       "Request failed with status 503 Service Unavailable: caf\xC3\xA9", false,
+       "Request failed with status 503 Service Unavailable", false,
        "LLM request failed: 503 Service Unavailable - caf\xC3\xA9", false, Failure::Status},
-      // The error keeps the text as it came; the log line shows its control characters escaped.
+      // The log line shows the body's control characters escaped.
       {"control characters in the body", forged, "", ErrorKind::Llm,
-       "Request failed with status 500 Internal Server Error: " + forged.body, false,
+       "Request failed with status 500 Internal Server Error", false,
        "LLM request failed: 500 Internal Server Error - oops\\n2025-01-31T00:00:00.000000Z  INFO "
        "forged\\u{1b}[2J",
        false, Failure::Status},
+      // Only the start of a long error body is shown.
+      {"error body of 300 bytes", long_error, "", ErrorKind::Llm,
+       "Request failed with status 500 Internal Server Error", false,
+       "LLM request failed: 500 Internal Server Error - " + std::string(255, 'e') + "...", false,
+       Failure::Status},
       // An error body beyond the limit is not read: the text is empty.
       {"error body over 4 MiB", big_error, "", ErrorKind::Llm,
-       "Request failed with status 500 Internal Server Error: ", false,
+       "Request failed with status 500 Internal Server Error", false,
        "LLM request failed: 500 Internal Server Error - ", false, Failure::Status},
       {"answer over 4 MiB", FakeResponse::json(200, std::string(kMaxModelAnswerBytes + 1, ' ')), "",
        ErrorKind::Llm,
@@ -364,6 +374,37 @@ TEST(DecodeBodyText, DecodesByTheNamedCharsetAndReplacesBadBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_body_text(c.body, c.content_type ? &*c.content_type : nullptr), c.expected);
+  }
+}
+
+// What a log line shows of an error body: with the gate's scanner, no piece of a secret, even
+// one that straddles the cut; without it, the start of the text as it is.
+TEST(LoggableErrorText, RedactsBeforeItCuts) {
+  static const auto scanner = secrets::Scanner::create({}).value();
+  // An npm token's shape with a valid checksum is what the scanner needs; a GitHub classic
+  // token is the same and easier to write: ghp_ + 30 characters + their CRC32 in base 62.
+  const std::string body30 = "abcdefghijklmnopqrstuvwxyzABCD";
+  const std::string token = "ghp_" + body30 + secrets::base62(secrets::crc32(body30), 6);
+  ASSERT_EQ(scanner.scan(token).size(), 1u);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool with_scanner;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short, no secret", "model not loaded", true, "model not loaded"},
+      {"a secret", "echo: " + token + " end", true, "echo: [REDACTED:github-token] end"},
+      {"a secret across the cut", std::string(240, 'x') + " " + token, true,
+       std::string(240, 'x') + " [REDACTED:githu..."},
+      {"no scanner", "echo: " + token, false, "echo: " + token},
+      {"long, no scanner", std::string(1000, 'y'), false, std::string(256, 'y') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = loggable_error_text(c.text, c.with_scanner ? &scanner : nullptr);
+    EXPECT_EQ(shown, c.shown);
+    if (c.with_scanner) EXPECT_EQ(shown.find(token.substr(0, 12)), std::string::npos);
   }
 }
 

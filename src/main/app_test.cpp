@@ -91,6 +91,16 @@ class Binary : public ::testing::Test {
   pid_t start(const std::vector<std::string>& args) const {
     return spawn(args, {{"NO_COLOR", "1"}}, kBinary);
   }
+  // Waits until standard output holds `text` (log lines are written a batch at a time, within
+  // a fraction of a second, without any further event); false after 10 s.
+  bool wait_for_output(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_all(dir_ / ".out").find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   // Kills a binary started with start() (it has no orderly shutdown) and returns its output.
   Outcome stop(pid_t pid) const {
     kill(pid, SIGKILL);
@@ -467,6 +477,8 @@ TEST_F(Binary, AClientsModelNameCannotForgeALogLine) {
         port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: t\r\ncontent-type: "
                           "application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
                           body.size(), body));
+    // Killed, the binary writes nothing more: its lines must be out before.
+    EXPECT_TRUE(wait_for_output("Chat completion request"));
     const Outcome r = stop(pid);
     ASSERT_TRUE(sent) << r.out << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,14 +13,15 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
 
 #include "base/ascii.h"
 #include "base/json_string.h"
@@ -68,37 +70,16 @@ bool covers(std::string_view prefix, std::string_view target) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Line layout: custom pattern flags
+// Line layout. Both layouts are written by hand rather than through spdlog's pattern
+// formatter: a line is formatted on the thread that logs it, for every event at the level,
+// and the pattern formatter took about ten times the instructions.
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 
-// %J: the level in capitals, right-aligned to five, coloured by severity.
-class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  explicit LevelFlag(bool colour) : colour_(colour) {}
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    std::string_view text;
-    std::string_view colour;
-    switch (msg.level) {
-      case Level::trace: text = "TRACE", colour = "\x1b[35m"; break;
-      case Level::debug: text = "DEBUG", colour = "\x1b[34m"; break;
-      case Level::info: text = " INFO", colour = "\x1b[32m"; break;
-      case Level::warn: text = " WARN", colour = "\x1b[33m"; break;
-      default: text = "ERROR", colour = "\x1b[31m"; break;
-    }
-    if (colour_) dest.append(colour.data(), colour.data() + colour.size());
-    dest.append(text.data(), text.data() + text.size());
-    if (colour_) dest.append(kReset.data(), kReset.data() + kReset.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelFlag>(colour_);
-  }
-
- private:
-  bool colour_;
-};
+void append(spdlog::memory_buf_t& dest, std::string_view text) {
+  dest.append(text.data(), text.data() + text.size());
+}
 
 // A small sequential number per thread, in the order threads first log. Keyed by the OS
 // thread id the event carries (not thread_local), so it names the emitting thread even if
@@ -122,47 +103,123 @@ unsigned thread_number(std::size_t os_id) {
   return number;
 }
 
-// %K: ThreadId(NN).
-class ThreadFlag final : public spdlog::custom_flag_formatter {
+// Builds the start of a line in a fixed array, so that a line costs a few appends to the
+// output buffer rather than one per part.
+class Head {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    fmt::format_to(std::back_inserter(dest), "ThreadId({:02})", thread_number(msg.thread_id));
+  static constexpr std::size_t kCapacity = 192;
+  // The callers keep within the capacity (the parts of a head are short and fixed, and a
+  // long target goes to the line directly); what would not fit is left out.
+  void put(std::string_view text) {
+    if (text.size() > kCapacity - size_) return;
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<ThreadFlag>();
+  void put(char c) {
+    if (size_ < kCapacity) data_[size_++] = c;
   }
+  // `value` in decimal, zero-padded to at least `width` digits.
+  void put_decimal(std::uint64_t value, std::size_t width) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    for (; n < width && n < sizeof digits; ++n) digits[n] = '0';
+    while (n > 0) put(digits[--n]);
+  }
+  std::size_t room() const { return kCapacity - size_; }
+  void move_to(spdlog::memory_buf_t& dest) {
+    dest.append(data_, data_ + size_);
+    size_ = 0;
+  }
+
+ private:
+  char data_[kCapacity];
+  std::size_t size_ = 0;
 };
 
-// %Q: the target and a colon, dimmed.
-class TargetFlag final : public spdlog::custom_flag_formatter {
+// "2025-01-31T13:45:07.123456" in UTC; the part up to the seconds is formatted once per
+// second (a formatter serves one thread).
+class StampWriter {
  public:
-  explicit TargetFlag(bool colour) : colour_(colour) {}
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    if (colour_) dest.append(kDim.data(), kDim.data() + kDim.size());
-    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
-    dest.push_back(':');
-    if (colour_) dest.append(kReset.data(), kReset.data() + kReset.size());
+  void put(Head& head, std::chrono::system_clock::time_point time) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    if (seconds != cached_second_ || cached_text_.empty()) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      cached_text_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_second_ = seconds;
+    }
+    head.put(cached_text_);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
+    head.put_decimal(static_cast<std::uint64_t>(micros), 6);
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<TargetFlag>(colour_);
+
+ private:
+  std::chrono::system_clock::time_point cached_second_{};
+  std::string cached_text_;
+};
+
+// The "pretty" layout:
+//   2025-01-31T13:45:07.123456Z  INFO ThreadId(01) tollwick: Starting TOLLWICK v0.1.0
+// the level in capitals right-aligned to five and coloured by severity, the target dimmed;
+// the file's lines leave out the thread.
+class PrettyFormatter final : public spdlog::formatter {
+ public:
+  PrettyFormatter(bool colour, bool with_thread) : colour_(colour), with_thread_(with_thread) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    Head head;
+    stamp_.put(head, msg.time);
+    head.put("Z ");
+    std::string_view text;
+    std::string_view colour;
+    switch (msg.level) {
+      case Level::trace: text = "TRACE", colour = "\x1b[35m"; break;
+      case Level::debug: text = "DEBUG", colour = "\x1b[34m"; break;
+      case Level::info: text = " INFO", colour = "\x1b[32m"; break;
+      case Level::warn: text = " WARN", colour = "\x1b[33m"; break;
+      default: text = "ERROR", colour = "\x1b[31m"; break;
+    }
+    if (colour_) head.put(colour);
+    head.put(text);
+    if (colour_) head.put(kReset);
+    head.put(' ');
+    if (with_thread_) {
+      head.put("ThreadId(");
+      head.put_decimal(thread_number(msg.thread_id), 2);
+      head.put(") ");
+    }
+    if (colour_) head.put(kDim);
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    // What follows the target (a colon, a colour reset, a blank) must fit behind it too.
+    if (target.size() + 8 > head.room()) {
+      head.move_to(dest);
+      append(dest, target);
+    } else {
+      head.put(target);
+    }
+    head.put(':');
+    if (colour_) head.put(kReset);
+    head.put(' ');
+    head.move_to(dest);
+    append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<PrettyFormatter>(colour_, with_thread_);
   }
 
  private:
   bool colour_;
+  bool with_thread_;
+  StampWriter stamp_;
 };
-
-// The "pretty" layout.
-std::unique_ptr<spdlog::formatter> make_pretty_formatter(bool colour, bool with_thread) {
-  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
-  f->add_flag<LevelFlag>('J', colour);
-  f->add_flag<ThreadFlag>('K');
-  f->add_flag<TargetFlag>('Q', colour);
-  f->set_pattern(with_thread ? "%Y-%m-%dT%H:%M:%S.%fZ %J %K %Q %v"
-                             : "%Y-%m-%dT%H:%M:%S.%fZ %J %Q %v");
-  return f;
-}
 
 // The "json" layout: one object per line, members in a fixed order,
 //   {"timestamp":"2025-01-31T13:45:07.123456Z","level":"INFO","target":"tollwick",
@@ -174,17 +231,23 @@ class JsonFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     line_.clear();
-    line_ += "{\"timestamp\":\"";
-    append_timestamp(msg.time);
-    line_ += "Z\",\"level\":\"";
-    line_ += level_text(msg.level);
-    line_ += "\",\"target\":";
+    Head head;
+    head.put("{\"timestamp\":\"");
+    stamp_.put(head, msg.time);
+    head.put("Z\",\"level\":\"");
+    head.put(level_text(msg.level));
+    head.put("\",\"target\":");
+    head.move_to(dest);
     append_text(msg.logger_name);
-    fmt::format_to(std::back_inserter(line_),
-                   ",\"thread\":{},\"message\":", thread_number(msg.thread_id));
+    line_ += ",\"thread\":";
+    append(dest, line_);
+    line_.clear();
+    head.put_decimal(thread_number(msg.thread_id), 1);
+    head.put(",\"message\":");
+    head.move_to(dest);
     append_text(msg.payload);
     line_ += "}\n";
-    dest.append(line_.data(), line_.data() + line_.size());
+    append(dest, line_);
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<JsonFormatter>();
@@ -201,23 +264,7 @@ class JsonFormatter final : public spdlog::formatter {
     }
   }
 
-  // UTC, microseconds; the part up to the seconds is formatted once per second.
-  void append_timestamp(std::chrono::system_clock::time_point time) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    if (seconds != cached_second_ || cached_text_.empty()) {
-      const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      cached_text_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      cached_second_ = seconds;
-    }
-    line_ += cached_text_;
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
-    fmt::format_to(std::back_inserter(line_), "{:06}", micros);
-  }
-
+  // Into line_, as a JSON string.
   void append_text(spdlog::string_view_t text) {
     const std::string_view view(text.data(), text.size());
     for (const char c : view) {
@@ -231,16 +278,18 @@ class JsonFormatter final : public spdlog::formatter {
     append_json_string(line_, view);
   }
 
-  std::string line_;  // reused: a formatter serves one sink, under the sink's lock
-  std::chrono::system_clock::time_point cached_second_{};
-  std::string cached_text_;
+  std::string line_;  // reused: a formatter serves one thread
+  StampWriter stamp_;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(const LoggingConfig& config, bool colour,
                                                   bool with_thread) {
   if (config.format == "json") return std::make_unique<JsonFormatter>();
-  return make_pretty_formatter(colour, with_thread);
+  return std::make_unique<PrettyFormatter>(colour, with_thread);
 }
+
+// A buffer grown past this by a burst of lines is given back once they are written.
+constexpr std::size_t kKeepBytes = 256 * 1024;
 
 // Writes all of `data`, retrying short writes; gives up silently on an error (a lost line
 // must not stop the server).
@@ -256,54 +305,92 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-// Standard output: each line formatted whole and written with one write.
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  ConsoleSink(int fd, std::unique_ptr<spdlog::formatter> formatter) : fd_(fd) {
-    formatter_ = std::move(formatter);
+// Writes the batches of every thread with one system call (for up to 64 threads), retrying
+// short writes; gives up silently on an error, as write_all does.
+void write_batches(int fd, std::span<const log::LineBatch* const> batches) {
+  std::array<iovec, 64> iov;
+  std::size_t next = 0;
+  while (next < batches.size()) {
+    std::size_t count = 0;
+    for (; next < batches.size() && count < iov.size(); ++next) {
+      iov[count++] =
+          iovec{const_cast<char*>(batches[next]->text.data()), batches[next]->text.size()};
+    }
+    iovec* part = iov.data();
+    while (count > 0) {
+      const ssize_t n = ::writev(fd, part, static_cast<int>(count));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= part->iov_len) {
+        left -= part->iov_len;
+        ++part;
+        --count;
+      }
+      if (count > 0) {
+        part->iov_base = static_cast<char*>(part->iov_base) + left;
+        part->iov_len -= left;
+      }
+    }
   }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    write_all(fd_, line.data(), line.size());
-  }
-  void flush_() override {}
-  // The layout is the configured one; ignore attempts to change it.
-  void set_pattern_(const std::string&) override {}
-  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  int fd_;
-};
-
-// The daily file: lines formatted here, then handed to the writer's queue.
-class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  FileSink(std::shared_ptr<DailyFileWriter> writer, std::unique_ptr<spdlog::formatter> formatter)
-      : writer_(std::move(writer)) {
-    formatter_ = std::move(formatter);
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    writer_->offer(msg.time, std::string(line.data(), line.size()));
-  }
-  void flush_() override {}
-  void set_pattern_(const std::string&) override {}
-  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  std::shared_ptr<DailyFileWriter> writer_;
-};
+}
 
 // Days since 1970-01-01 (UTC) of a time point, rounding towards the past.
 std::int64_t utc_day(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
 }
+
+// Formats each event on the thread that logs it, as it happens (the line carries the event's
+// own time), and hands the line to its output's batches: the console and the daily file are
+// written by the batches' thread, a batch of lines at a time.
+class BatchedSink final : public spdlog::sinks::sink {
+ public:
+  BatchedSink(std::shared_ptr<log::LineBatches> batches, std::size_t output,
+              std::unique_ptr<spdlog::formatter> formatter)
+      : batches_(std::move(batches)), output_(output), prototype_(std::move(formatter)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    Local& local = local_state();
+    local.line.clear();
+    local.formatter->format(msg, local.line);
+    batches_->append(output_, utc_day(msg.time), msg.time,
+                     std::string_view(local.line.data(), local.line.size()));
+  }
+  void flush() override { batches_->flush(); }
+  // The layout is the configured one; ignore attempts to change it.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  // Each thread formats with a formatter of its own (formatters keep state between lines),
+  // into a buffer it reuses.
+  struct Local {
+    std::uint64_t sink = 0;
+    std::unique_ptr<spdlog::formatter> formatter;
+    spdlog::memory_buf_t line;
+  };
+  Local& local_state() const {
+    thread_local std::vector<std::unique_ptr<Local>> locals;
+    for (auto& local : locals) {
+      if (local->sink == id_) return *local;
+    }
+    // Those of sinks installed before (tests install logging again and again) go first.
+    if (locals.size() >= 8) locals.erase(locals.begin());
+    auto local = std::make_unique<Local>();
+    local->sink = id_;
+    local->formatter = prototype_->clone();
+    locals.push_back(std::move(local));
+    return *locals.back();
+  }
+
+  static inline std::atomic<std::uint64_t> next_id_{1};
+  const std::uint64_t id_ = next_id_.fetch_add(1);
+  std::shared_ptr<log::LineBatches> batches_;
+  std::size_t output_;
+  std::unique_ptr<spdlog::formatter> prototype_;
+};
 
 std::string date_text(std::int64_t day) {
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
@@ -385,8 +472,9 @@ bool colours_from_environment() {
 
 struct DailyFileWriter::State {
   struct Entry {
-    std::chrono::system_clock::time_point time;
-    std::string line;
+    std::chrono::system_clock::time_point time;  // of its first line
+    std::string lines;
+    std::size_t count;
   };
 
   Options options;
@@ -395,6 +483,7 @@ struct DailyFileWriter::State {
   std::condition_variable wake;      // lines arrived, resume, or stop
   std::condition_variable finished;  // the writer thread ended
   std::deque<Entry> queue;
+  std::size_t queued_lines = 0;
   bool held = false;
   bool stopping = false;
   bool done = false;
@@ -441,6 +530,7 @@ void DailyFileWriter::State::run() {
       }
       if (queue.empty()) break;  // stopping, and nothing left
       batch.swap(queue);
+      queued_lines = 0;
     }
     // One write per run of lines for the same file.
     for (auto& entry : batch) {
@@ -450,10 +540,12 @@ void DailyFileWriter::State::run() {
         buffer.clear();
         rotate_to(entry_day);
       }
-      buffer += entry.line;
+      buffer += entry.lines;
     }
     write_all(fd, buffer.data(), buffer.size());
     buffer.clear();
+    // A burst does not keep its largest buffer.
+    if (buffer.capacity() > kKeepBytes) std::string().swap(buffer);
   }
   ::close(fd);
   fd = -1;
@@ -493,15 +585,17 @@ tl::expected<std::shared_ptr<DailyFileWriter>, std::string> DailyFileWriter::ope
 
 DailyFileWriter::~DailyFileWriter() { shutdown(); }
 
-bool DailyFileWriter::offer(std::chrono::system_clock::time_point time, std::string line) {
+bool DailyFileWriter::offer(std::chrono::system_clock::time_point time, std::string lines,
+                            std::size_t count) {
   bool wake_writer = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping || state_->queue.size() >= state_->options.capacity) {
-      state_->dropped.fetch_add(1, std::memory_order_relaxed);
+    if (state_->stopping || state_->queued_lines + count > state_->options.capacity) {
+      state_->dropped.fetch_add(count, std::memory_order_relaxed);
       return false;
     }
-    state_->queue.push_back({time, std::move(line)});
+    state_->queue.push_back({time, std::move(lines), count});
+    state_->queued_lines += count;
     wake_writer = state_->writer_waiting && !state_->held;
   }
   // A busy writer takes this line with its next batch; waking it would cost a system call.
@@ -542,16 +636,32 @@ std::filesystem::path DailyFileWriter::current_file() const {
 // ---------------------------------------------------------------------------------------
 // LogGuard and installation
 
+LogGuard::LogGuard(std::shared_ptr<log::LineBatches> batches,
+                   std::shared_ptr<DailyFileWriter> writer)
+    : batches_(std::move(batches)), writer_(std::move(writer)) {}
+
 LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   if (this != &other) {
-    if (writer_) writer_->shutdown();
+    release();
+    batches_ = std::move(other.batches_);
     writer_ = std::move(other.writer_);
   }
   return *this;
 }
 
-LogGuard::~LogGuard() {
+LogGuard::~LogGuard() { release(); }
+
+void LogGuard::flush() const {
+  if (batches_) batches_->flush();
+}
+
+void LogGuard::release() {
+  // The batches hand their last lines to the console and the file writer, which then writes
+  // what it holds.
+  if (batches_) batches_->stop();
   if (writer_) writer_->shutdown();
+  batches_.reset();
+  writer_.reset();
 }
 
 tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
@@ -559,8 +669,6 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
   const Filter filter = Filter::parse(level_text);
   const bool colour = options.colours.value_or(colours_from_environment());
 
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<ConsoleSink>(
-      options.console_fd, make_formatter(config, colour, /*with_thread=*/true))};
   std::shared_ptr<DailyFileWriter> writer;
   if (config.file) {
     DailyFileWriter::Options file_options;
@@ -572,8 +680,34 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
       return tl::unexpected("initializing rolling file appender failed: " + opened.error());
     }
     writer = std::move(*opened);
-    sinks.push_back(
-        std::make_shared<FileSink>(writer, make_formatter(config, colour, /*with_thread=*/false)));
+  }
+
+  // Output 0 is the console; output 1 the daily file, one queue entry per run of lines of a
+  // day.
+  std::vector<log::LineBatches::Output> outputs;
+  outputs.emplace_back([fd = options.console_fd](std::span<const log::LineBatch* const> batches) {
+    write_batches(fd, batches);
+  });
+  if (writer) {
+    outputs.emplace_back([writer](std::span<const log::LineBatch* const> batches) {
+      for (const log::LineBatch* batch : batches) {
+        std::size_t start = 0;
+        for (const log::LineRun& run : batch->runs) {
+          writer->offer(run.first, batch->text.substr(start, run.end - start), run.lines);
+          start = run.end;
+        }
+      }
+    });
+  }
+  log::LineBatches::Options batch_options;
+  batch_options.interval = options.flush_interval;
+  auto batches = std::make_shared<log::LineBatches>(std::move(outputs), batch_options);
+
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<BatchedSink>(
+      batches, 0, make_formatter(config, colour, /*with_thread=*/true))};
+  if (writer) {
+    sinks.push_back(std::make_shared<BatchedSink>(
+        batches, 1, make_formatter(config, colour, /*with_thread=*/false)));
   }
 
   for (auto target : log::kAllTargets) {
@@ -581,7 +715,7 @@ tl::expected<LogGuard, std::string> install(const LoggingConfig& config,
     logger.sinks() = sinks;
     logger.set_level(filter.level_for(log::target_name(target)));
   }
-  return LogGuard(std::move(writer));
+  return LogGuard(std::move(batches), std::move(writer));
 }
 
 void uninstall() {

@@ -1,7 +1,8 @@
 #pragma once
 // Installing the process-wide logging: the level filter, the line layout ("pretty" with
 // colours, or one JSON object per line), and the optional daily log file written by one
-// background thread.
+// background thread. Lines are formatted when they are logged and written a batch at a time
+// (log/line_batches.h): each reaches the console and the file within about 50 ms.
 //
 //   auto guard = logging::install(config.logging, level_text);   // once, at start-up
 //   ... log::root().info("...") ...
@@ -22,6 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "config/config.h"
+#include "log/line_batches.h"
 
 namespace tollwick::logging {
 
@@ -75,10 +77,11 @@ class DailyFileWriter {
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
-  // Queues one formatted line stamped with its event time; the first line whose time is on a
-  // later UTC day than the open file goes to that day's file. False when the line was dropped
-  // (queue full, or the writer stopped).
-  bool offer(std::chrono::system_clock::time_point time, std::string line);
+  // Queues `count` formatted lines of one UTC day, stamped with the time of the first; lines
+  // whose time is on a later UTC day than the open file go to that day's file. False when the
+  // lines were dropped (the queue would hold more than its capacity of lines, or the writer
+  // stopped).
+  bool offer(std::chrono::system_clock::time_point time, std::string lines, std::size_t count = 1);
 
   // For tests: hold the writer back (lines pile up in the queue) and let it go again.
   void hold();
@@ -103,12 +106,13 @@ class DailyFileWriter {
   std::shared_ptr<State> state_;  // shared with the writer thread, which may outlive us
 };
 
-// Held by start-up until its main body ends; releasing it stops the file writer after it
-// has written what is queued (waiting briefly).
+// Held by start-up until its main body ends. Releasing it writes every line logged so far to
+// the console and stops the file writer after it has written what is queued (waiting
+// briefly); lines logged later go to the console at once, each with its own write.
 class LogGuard {
  public:
   LogGuard() = default;
-  explicit LogGuard(std::shared_ptr<DailyFileWriter> writer) : writer_(std::move(writer)) {}
+  LogGuard(std::shared_ptr<log::LineBatches> batches, std::shared_ptr<DailyFileWriter> writer);
   LogGuard(LogGuard&&) noexcept = default;
   LogGuard& operator=(LogGuard&&) noexcept;
   ~LogGuard();
@@ -116,8 +120,12 @@ class LogGuard {
   LogGuard& operator=(const LogGuard&) = delete;
 
   const std::shared_ptr<DailyFileWriter>& writer() const { return writer_; }
+  // Hands every line logged so far to the console and the file writer, now.
+  void flush() const;
 
  private:
+  void release();
+  std::shared_ptr<log::LineBatches> batches_;
   std::shared_ptr<DailyFileWriter> writer_;
 };
 
@@ -126,6 +134,8 @@ struct InstallOptions {
   std::optional<bool> colours;            // default: from NO_COLOR
   std::filesystem::path directory = ".";  // where the log files go
   Clock clock = [] { return std::chrono::system_clock::now(); };
+  // The lines of a thread are written together, at most this long after the first of them.
+  std::chrono::milliseconds flush_interval{50};
 };
 
 // Sets every target's sinks and level. The console gets every passing event; when `file` is

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -146,6 +147,10 @@ class LoggingTest : public ::testing::Test {
     return o;
   }
   std::string console() const { return read_all(console_path_); }
+  void clear_console() const {
+    ASSERT_EQ(ftruncate(console_fd_, 0), 0);
+    ASSERT_EQ(lseek(console_fd_, 0, SEEK_SET), 0);
+  }
 
   fs::path dir_;
   fs::path console_path_;
@@ -222,6 +227,7 @@ TEST_F(LoggingTest, ConsoleLinesHaveTheLayoutInUtc) {
   log::pipeline().warn("w");
   log::llm().error("e with \"quotes\"");
   std::thread([] { log::intent().info("from another thread"); }).join();
+  guard->flush();
 
   const auto lines = lines_of(console());
   ASSERT_EQ(lines.size(), 6u) << console();
@@ -265,6 +271,7 @@ TEST_F(LoggingTest, DisabledLevelsWriteNothing) {
   log::llm().warn("hidden");
   log::llm().error("shown");
   log::server().info("shown too");
+  guard->flush();
   EXPECT_THAT(lines_of(console()),
               testing::ElementsAre(testing::EndsWith("tollwick::llm: shown"),
                                    testing::EndsWith("tollwick::server: shown too")));
@@ -441,6 +448,7 @@ TEST_F(LoggingTest, JsonTimestampsAreUtcWithMicroseconds) {
                                        "stamped");
     log::root().sinks().front()->log(msg);
   }
+  guard->flush();
   const auto lines = lines_of(console());
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -449,6 +457,176 @@ TEST_F(LoggingTest, JsonTimestampsAreUtcWithMicroseconds) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->timestamp, cases[i].expected);
     EXPECT_EQ(line->message, "stamped");
+  }
+}
+
+TEST_F(LoggingTest, TargetsLongerThanALineHeadAreWrittenWhole) {
+  // The start of a line is built in a fixed array; a target that would not fit goes around it,
+  // and so does one that fits but leaves no room for the colon and colour reset after it (130
+  // characters, with colours).
+  for (const char* format : {"pretty", "json"}) {
+    for (bool colours : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (colours ? ", colours" : ""));
+      clear_console();
+      LoggingConfig config;
+      config.format = format;
+      auto guard = install(config, "info", options(colours));
+      ASSERT_TRUE(guard) << guard.error();
+      for (const std::size_t length : {130u, 180u, 300u}) {
+        const std::string target = "tollwick::" + std::string(length - 10, 'x');
+        const spdlog::details::log_msg msg(system_clock::now(), spdlog::source_loc{}, target,
+                                           Level::warn, "after the target");
+        log::root().sinks().front()->log(msg);
+      }
+      guard->flush();
+      const auto lines = lines_of(console());
+      ASSERT_EQ(lines.size(), 3u) << console();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t length = i == 0 ? 130 : i == 1 ? 180 : 300;
+        const std::string target = "tollwick::" + std::string(length - 10, 'x');
+        if (std::string_view(format) == "json") {
+          auto line = parse_json_line(lines[i]);
+          ASSERT_TRUE(line);
+          EXPECT_EQ(line->target, target);
+          EXPECT_EQ(line->message, "after the target");
+        } else {
+          const std::string dim_end = colours ? "\x1b[0m" : "";
+          EXPECT_THAT(lines[i], testing::EndsWith(target + ":" + dim_end + " after the target"));
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Lines are written in batches: order, event times, and when they reach the outputs.
+
+// The pretty layout's stamp of `line` (microseconds, UTC).
+system_clock::time_point stamp_of(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  EXPECT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon,
+                        &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros),
+            7)
+      << line;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+TEST_F(LoggingTest, EachThreadsLinesKeepTheirOrderOnConsoleAndFile) {
+  LoggingConfig config;
+  config.file = "order.log";
+  auto o = options(false);
+  o.flush_interval = 1ms;  // many small batches, written while the threads log
+  auto guard = install(config, "info", o);
+  ASSERT_TRUE(guard) << guard.error();
+  const fs::path file = guard->writer()->current_file();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      // Every seventh line is longer than the formatter's inline buffer.
+      const std::string tail(400, 'x');
+      for (int i = 0; i < kLines; ++i) {
+        log::server().info("line {} {} {}", t, i, i % 7 == 0 ? std::string_view(tail) : "");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  *guard = LogGuard();  // everything written
+
+  for (const auto& [name, text] : {std::pair{"console", console()}, {"file", read_all(file)}}) {
+    SCOPED_TRACE(name);
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    for (const auto& line : lines_of(text)) {
+      int t = -1;
+      int i = -1;
+      const auto at = line.find("tollwick::server: line ");
+      ASSERT_NE(at, std::string::npos) << line;
+      ASSERT_EQ(std::sscanf(line.c_str() + at, "tollwick::server: line %d %d", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order: " << line;
+      ++next[t];
+      ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+  }
+}
+
+TEST_F(LoggingTest, StampsAreTakenWhenTheEventHappensNotWhenWritten) {
+  auto o = options(false);
+  o.flush_interval = 1h;  // nothing is written until the flush below
+  LoggingConfig config;
+  auto guard = install(config, "info", o);
+  ASSERT_TRUE(guard) << guard.error();
+  std::vector<std::pair<system_clock::time_point, system_clock::time_point>> around;
+  for (int i = 0; i < 3; ++i) {
+    const auto before = std::chrono::floor<std::chrono::microseconds>(system_clock::now());
+    log::root().info("event {}", i);
+    around.emplace_back(before, system_clock::now());
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(console(), "");  // held in the thread's batch
+  guard->flush();
+  const auto lines = lines_of(console());
+  ASSERT_EQ(lines.size(), 3u) << console();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_THAT(lines[i], testing::EndsWith(fmt::format("event {}", i)));
+    const auto stamp = stamp_of(lines[i]);
+    EXPECT_GE(stamp, around[i].first);
+    EXPECT_LE(stamp, around[i].second);
+  }
+}
+
+TEST_F(LoggingTest, LinesReachConsoleAndFileWithoutAnotherEvent) {
+  LoggingConfig config;
+  config.file = "soon.log";
+  auto guard = install(config, "info", options(false));  // the default interval
+  ASSERT_TRUE(guard) << guard.error();
+  const fs::path file = guard->writer()->current_file();
+  log::root().info("alone");
+  // Nothing else is logged or flushed: the background thread writes the line by itself.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((console().find("alone") == std::string::npos ||
+          read_all(file).find("alone") == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(console(), testing::EndsWith("tollwick: alone\n"));
+  EXPECT_THAT(read_all(file), testing::EndsWith("tollwick: alone\n"));
+}
+
+TEST_F(LoggingTest, ReleasingTheGuardWritesEveryLineAndLaterLinesGoOutAtOnce) {
+  for (const char* format : {"pretty", "json"}) {
+    SCOPED_TRACE(format);
+    clear_console();
+    LoggingConfig config;
+    config.format = format;
+    config.file = std::string(format) + ".log";
+    auto o = options(false);
+    o.flush_interval = 1h;
+    auto guard = install(config, "info", o);
+    ASSERT_TRUE(guard) << guard.error();
+    const fs::path file = guard->writer()->current_file();
+    log::root().info("first");
+    std::thread([] { log::server().info("from a thread that ended"); }).join();
+    log::root().info("last");
+    EXPECT_EQ(console(), "");
+    *guard = LogGuard();
+    // This thread's lines in their order; the other thread's anywhere around them.
+    const std::string written = console();
+    EXPECT_EQ(lines_of(written).size(), 3u) << written;
+    EXPECT_LT(written.find("first"), written.find("last"));
+    EXPECT_NE(written.find("last"), std::string::npos);
+    EXPECT_THAT(written, testing::HasSubstr("from a thread that ended"));
+    EXPECT_EQ(lines_of(read_all(file)).size(), 3u) << read_all(file);
+    // Lines logged after the release (worker threads still finishing) are not held back.
+    log::root().info("after the release");
+    EXPECT_THAT(console(), testing::HasSubstr("after the release"));
   }
 }
 

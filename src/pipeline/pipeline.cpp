@@ -10,8 +10,9 @@
 
 namespace tollwick::pipeline {
 
-Result<Pipeline> Pipeline::create(Config config, ClassifyMetrics counts) {
-  auto client = llm::LlmClient::create(config.llm);
+Result<Pipeline> Pipeline::create(Config config, ClassifyMetrics counts,
+                                  std::shared_ptr<const secrets::Scanner> log_scanner) {
+  auto client = llm::LlmClient::create(config.llm, std::move(log_scanner));
   if (!client) return tl::unexpected(std::move(client.error()));
   intent::IntentClassifier classifier(std::move(*client), config.routing);
   // The stage objects take their copies of their sections in the constructor; the

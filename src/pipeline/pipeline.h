@@ -1,4 +1,6 @@
 #pragma once
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
@@ -6,6 +8,7 @@
 #include "intent/intent_classifier.h"
 #include "metrics/registry.h"
 #include "pipeline/stages.h"
+#include "secrets/scanner.h"
 #include "types/pipeline.h"
 
 namespace tollwick::pipeline {
@@ -27,8 +30,11 @@ struct ClassifyMetrics {
 class Pipeline {
  public:
   // Fails only when the local model's HTTP client cannot be built. The classification calls
-  // are counted into `counts`.
-  [[nodiscard]] static Result<Pipeline> create(Config config, ClassifyMetrics counts = {});
+  // are counted into `counts`. `log_scanner` (the secret gate's, when it is on) redacts what
+  // the local model's error bodies show in the log.
+  [[nodiscard]] static Result<Pipeline> create(
+      Config config, ClassifyMetrics counts = {},
+      std::shared_ptr<const secrets::Scanner> log_scanner = nullptr);
 
   [[nodiscard]] boost::asio::awaitable<Result<PipelineResult>> process(
       ProcessRequest request) const;

@@ -169,9 +169,9 @@ TEST(PipelineTest, FallsBackToTheKeywordClassifier) {
     std::uint64_t timeout_secs = 5;
   };
   const std::vector<Case> cases = {
+      // The error body is shown once, in the local model client's line, not again here.
       {"status 500", error500,
-       "LLM inference error: Request failed with status 500 Internal Server Error: boom", false,
-       true},
+       "LLM inference error: Request failed with status 500 Internal Server Error", false, true},
       {"not JSON", FakeResponse::json(200, "not json"),
        "LLM inference error: Failed to parse LLM response: ", true, false},
       {"no usage",

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "log/untrusted.h"
 #include "server/secret_gate.h"
+#include "server/upstream.h"
 #include "types/chat_json.h"
 #include "types/pipeline.h"
 
@@ -36,10 +38,9 @@ http::Headers upstream_headers(const std::optional<std::string>& credential) {
   return headers;
 }
 
-// POSTs the request, written as JSON, to the upstream's chat completions address with the
-// credential as its only forwarded header. Completes when the answer's head arrived.
-asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& state,
-                                                            const ChatCompletionRequest& request,
+// POSTs `body` to the upstream's chat completions address with the credential as its only
+// forwarded header. Completes when the answer's head arrived.
+asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& state, std::string body,
                                                             std::optional<std::string> credential) {
   const ServerMetrics& metrics = *state.metrics;
   auto target =
@@ -49,7 +50,6 @@ asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& stat
     co_return fail(ErrorKind::Upstream, "Failed to call upstream: " + target->error().message);
   }
   auto headers = upstream_headers(credential);
-  auto body = to_json(request);
   const auto start = std::chrono::steady_clock::now();
   auto maybe_response = co_await state.client.post(**target, std::move(headers), std::move(body));
   if (!maybe_response) {
@@ -57,25 +57,20 @@ asio::awaitable<Result<http::ClientResponse>> call_upstream(const AppState& stat
     co_return fail(ErrorKind::Upstream,
                    "Failed to call upstream: " + maybe_response.error().message);
   }
-  if (metrics.enabled()) {
-    metrics.upstream_head.observe(std::chrono::steady_clock::now() - start);
-    const unsigned status = maybe_response->status();
-    metrics.count_upstream(status >= 200 && status <= 299 ? UpstreamOutcome::Ok
-                                                          : UpstreamOutcome::ErrorStatus);
-  }
+  count_upstream_head(metrics, start, maybe_response->status());
   co_return std::move(*maybe_response);
 }
 
-// Reads a whole upstream answer, within server.upstream-max-body-bytes.
-asio::awaitable<Result<std::string>> read_upstream_body(const AppState& state,
-                                                        http::ClientResponse& upstream) {
-  const std::uint64_t limit = state.config.server.upstream_max_body_bytes;
-  auto body = co_await upstream.read_all(limit);
-  if (body) co_return std::move(*body);
-  std::string cause = std::move(body.error().message);
-  if (body.error().kind == http::ClientError::Kind::TooLarge)
-    cause += " (server.upstream_max_body_bytes)";
-  co_return fail(ErrorKind::Upstream, "Failed to read upstream response: " + cause);
+// The request written as the upstream will receive it, through the secret gate: the gate
+// reads the very bytes that leave (and may redact strings in them), or returns the answer to
+// send instead.
+std::variant<std::string, http::Response> outgoing_body(const AppState& state,
+                                                        const ChatCompletionRequest& request) {
+  std::string body = to_json(request);
+  const Screening screening = screen(state.secret_gate.get(), body);
+  if (screening.verdict == Screening::Verdict::Pass) return body;
+  // The chat route writes its own body, so only a finding in mode block refuses it.
+  return json_response(400, blocked_document(screening.rules));
 }
 
 // Sends the request to the upstream and relays its answer: the status unchanged, content type
@@ -86,12 +81,14 @@ asio::awaitable<Result<http::Response>> forward(const AppState& state,
                                                 ChatCompletionRequest& request,
                                                 std::optional<std::string> credential,
                                                 RelayRequestId relay_id) {
-  if (auto refusal = screen(state.secret_gate.get(), request)) co_return std::move(*refusal);
-  auto maybe_response = co_await call_upstream(state, request, std::move(credential));
+  auto body = outgoing_body(state, request);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+  auto maybe_response =
+      co_await call_upstream(state, std::move(std::get<std::string>(body)), std::move(credential));
   if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;
   auto maybe_body = co_await read_upstream_body(state, upstream);
-  if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
+  if (!maybe_body) co_return fail(ErrorKind::Upstream, std::move(maybe_body.error().message));
   state.metrics->relayed_bytes[0].add(maybe_body->size());
   auto response = json_response(upstream.status(), std::move(*maybe_body));
   if (relay_id == RelayRequestId::Yes) {
@@ -216,11 +213,13 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
                                                       http::ResponseWriter& writer) {
   const metrics::GaugeHold in_flight(state.metrics->streams_in_flight);
   const metrics::Counter relayed = state.metrics->relayed_bytes[1];
-  if (auto refusal = screen(state.secret_gate.get(), request)) {
-    co_await writer.send(std::move(*refusal));
+  auto body = outgoing_body(state, request);
+  if (auto* refusal = std::get_if<http::Response>(&body)) {
+    co_await writer.send(*refusal);
     co_return Result<void>{};
   }
-  auto maybe_response = co_await call_upstream(state, request, std::move(credential));
+  auto maybe_response =
+      co_await call_upstream(state, std::move(std::get<std::string>(body)), std::move(credential));
   if (!maybe_response) co_return tl::unexpected(std::move(maybe_response.error()));
   auto& upstream = *maybe_response;
 
@@ -230,7 +229,7 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
   if (upstream.status() < 200 || upstream.status() > 299) {
     // Read whole, so within the same limit as a non-streaming answer.
     auto maybe_body = co_await read_upstream_body(state, upstream);
-    if (!maybe_body) co_return tl::unexpected(std::move(maybe_body.error()));
+    if (!maybe_body) co_return fail(ErrorKind::Upstream, std::move(maybe_body.error().message));
     relayed.add(maybe_body->size());
     auto response = json_response(upstream.status(), std::move(*maybe_body));
     co_await writer.send(std::move(response));
@@ -247,23 +246,7 @@ asio::awaitable<Result<void>> stream_chat_completions(const AppState& state,
   if (!co_await writer.start(200, std::move(head), upstream.body_at_hand()))
     co_return Result<void>{};
 
-  for (;;) {
-    auto chunk = co_await upstream.read_chunk();
-    if (!chunk) {
-      // The upstream broke off or ran out of time: the client must not see a clean end.
-      writer.abort();
-      co_return Result<void>{};
-    }
-    if (chunk->empty()) break;
-    relayed.add(chunk->size());
-    if (upstream.complete()) {
-      co_await writer.write_last(*chunk);
-      co_return Result<void>{};
-    }
-    // A client that went away ends the relay; dropping `upstream` unread closes its connection.
-    if (!co_await writer.write(*chunk)) co_return Result<void>{};
-  }
-  co_await writer.finish();
+  co_await relay_stream(upstream, writer, relayed);
   co_return Result<void>{};
 }
 
@@ -274,8 +257,12 @@ asio::awaitable<void> chat_completions_handler(const AppState& state, const http
   state.request_count->increment();
   const bool stream = request.stream.value_or(false);
   state.metrics->chat_requests[stream ? 1 : 0].add();
-  log::server().info("Chat completion request: model={}, messages={}, stream={}",
-                     log::untrusted(request.model), request.messages.size(), stream);
+  if (log::server().should_log(spdlog::level::info)) {
+    std::string scratch;
+    log::server().info("Chat completion request: model={}, messages={}, stream={}",
+                       log::untrusted(loggable(state.secret_gate.get(), request.model, scratch)),
+                       request.messages.size(), stream);
+  }
   if (stream) {
     auto result =
         co_await stream_chat_completions(state, std::move(request), std::move(credential), writer);

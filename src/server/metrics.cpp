@@ -17,6 +17,7 @@ constexpr std::string_view kUpstreamCalls = "tollwick_upstream_calls_total";
 constexpr std::string_view kUpstreamHead = "tollwick_upstream_head_seconds";
 constexpr std::string_view kStreams = "tollwick_streams_in_flight";
 constexpr std::string_view kRelayed = "tollwick_relayed_bytes_total";
+constexpr std::string_view kRelayRequests = "tollwick_relay_requests_total";
 constexpr std::string_view kBuild = "tollwick_build_info";
 
 }  // namespace
@@ -73,11 +74,18 @@ std::shared_ptr<const ServerMetrics> ServerMetrics::create(bool enabled) {
       r.histogram(kUpstreamHead, "Seconds from a call to the upstream to the head of its answer.",
                   {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120});
 
-  m->streams_in_flight = r.gauge(kStreams, "Streaming chat requests being relayed.");
+  m->streams_in_flight =
+      r.gauge(kStreams, "Streaming requests being relayed: chat, and the other APIs' streams.");
   constexpr std::string_view relayed_help =
       "Body bytes of upstream answers relayed to clients, by stream flag.";
   m->relayed_bytes[0] = r.counter(kRelayed, relayed_help, {{"stream", "false"}});
   m->relayed_bytes[1] = r.counter(kRelayed, relayed_help, {{"stream", "true"}});
+  constexpr std::string_view relay_help =
+      "Requests to the relays of the other inference APIs (their body read), by API.";
+  constexpr std::array<std::string_view, 3> apis{"messages", "responses", "gemini"};
+  for (std::size_t i = 0; i < apis.size(); ++i) {
+    m->relay_requests[i] = r.counter(kRelayRequests, relay_help, {{"api", apis[i]}});
+  }
 
   r.gauge(kBuild, "The running build: its version.", {{"version", kVersion}}).add(1);
   return m;

@@ -34,7 +34,8 @@ struct ServerMetrics {
   std::array<metrics::Counter, 5> upstream_calls;  // by UpstreamOutcome, in its order
   metrics::Histogram upstream_head;                // seconds from the call to the answer's head
   metrics::Gauge streams_in_flight;
-  std::array<metrics::Counter, 2> relayed_bytes;  // upstream body bytes by stream flag
+  std::array<metrics::Counter, 2> relayed_bytes;   // upstream body bytes by stream flag
+  std::array<metrics::Counter, 3> relay_requests;  // by relayed API: messages, responses, gemini
   http::ListenerMetrics listener;
   pipeline::ClassifyMetrics classify;
 

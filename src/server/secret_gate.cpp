@@ -2,8 +2,8 @@
 
 #include "base/json_string.h"
 #include "log/log.h"
+#include "secrets/body.h"
 #include "secrets/report.h"
-#include "secrets/request.h"
 
 namespace tollwick::server {
 
@@ -20,34 +20,55 @@ Result<std::shared_ptr<const SecretGate>> make_secret_gate(const SecretsConfig& 
   return std::make_shared<const SecretGate>(SecretGate{*mode, std::move(*scanner)});
 }
 
-std::string blocked_document(std::string_view rules) {
-  std::string out = "{\"error\":{\"code\":\"SECRET_DETECTED\",\"message\":";
+std::string blocked_message(std::string_view rules) {
   std::string message = "Request blocked: it contains secrets (";
   message.append(rules).append(")");
-  append_json_string(out, message);
+  return message;
+}
+
+std::string blocked_document(std::string_view rules) {
+  std::string out = "{\"error\":{\"code\":\"SECRET_DETECTED\",\"message\":";
+  append_json_string(out, blocked_message(rules));
   out += "}}";
   return out;
 }
 
-std::optional<http::Response> screen(const SecretGate* gate, ChatCompletionRequest& request) {
-  if (gate == nullptr) return std::nullopt;
+std::string_view loggable(const SecretGate* gate, std::string_view text, std::string& scratch) {
+  if (gate == nullptr) return text;
+  const auto found = gate->scanner.scan(text);
+  if (found.empty()) return text;
+  scratch = secrets::redact(text, found);
+  return scratch;
+}
+
+Screening screen(const SecretGate* gate, std::string& body) {
+  if (gate == nullptr) return {};
   secrets::Tally tally;
-  if (secrets::inspect_request(gate->scanner, gate->mode, request, tally) == 0) return std::nullopt;
-  switch (gate->mode) {
-    case secrets::Mode::Block: {
-      log::secrets().warn("Secrets found: {}; request blocked", tally.counts());
-      http::Response response;
-      response.status = 400;
-      response.headers.push_back({"content-type", "application/json"});
-      response.body = blocked_document(tally.rules());
-      return response;
+  const auto found = secrets::inspect_body(gate->scanner, gate->mode, body, tally);
+  return judge(*gate, found, tally);
+}
+
+Screening judge(const SecretGate& gate, std::optional<std::size_t> found,
+                const secrets::Tally& tally) {
+  if (!found) {
+    if (gate.mode == secrets::Mode::Audit) {
+      log::secrets().warn("Request body is not JSON; forwarded unscanned");
+      return {};
     }
+    log::secrets().warn("Request body is not JSON; request refused");
+    return {Screening::Verdict::Unreadable, {}};
+  }
+  if (*found == 0) return {};
+  switch (gate.mode) {
+    case secrets::Mode::Block:
+      log::secrets().warn("Secrets found: {}; request blocked", tally.counts());
+      return {Screening::Verdict::Blocked, tally.rules()};
     case secrets::Mode::Redact:
       log::secrets().warn("Secrets found: {}; request redacted", tally.counts());
       break;
     default: log::secrets().warn("Secrets found: {}; request forwarded unchanged", tally.counts());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tollwick::server

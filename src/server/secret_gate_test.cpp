@@ -146,8 +146,13 @@ TEST_F(SecretGateRoute, EveryRuleInEveryPlaceIsRedactedOnBothPaths) {
         EXPECT_EQ(last.body,
                   stream ? "data: {\"id\":\"up\"}\n\ndata: [DONE]\n\n" : R"({"id":"up"})");
         const auto warnings = logs.messages("tollwick::secrets");
-        EXPECT_EQ(warnings,
-                  std::vector<std::string>{"Secrets found: " + rule + "=1; request redacted"});
+        // A forwarded user message goes out as text: its image parts never leave.
+        const bool dropped = p.place == Place::ImageUrl && !stream;
+        EXPECT_EQ(warnings, dropped ? std::vector<std::string>{}
+                                    : std::vector<std::string>{
+                                          "Secrets found: " + rule + "=" +
+                                          std::to_string(secrets::testing::occurrences(p.place)) +
+                                          "; request redacted"});
         for (const auto& e : logs.events()) {
           EXPECT_EQ(e.message.find(s.secret()), std::string::npos) << e.target << ": " << e.message;
         }

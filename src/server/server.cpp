@@ -90,17 +90,17 @@ Result<Server> Server::create(Config config) {
         Error(ConfigError::validation(std::string("Invalid bind address: ") + kAddrSyntax)));
   }
 
+  auto gate = make_secret_gate(config.secrets);
+  if (!gate) return tl::unexpected(std::move(gate.error()));
+
   auto metrics = ServerMetrics::create(config.server.metrics);
-  auto pipeline = pipeline::Pipeline::create(config, metrics->classify);
+  auto pipeline = pipeline::Pipeline::create(config, metrics->classify, log_scanner(*gate));
   if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
 
   http::ClientOptions client_options;
   client_options.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
   auto client = http::Client::create(std::move(client_options));
   if (!client) return tl::unexpected(Error(ConfigError::validation(std::move(client.error()))));
-
-  auto gate = make_secret_gate(config.secrets);
-  if (!gate) return tl::unexpected(std::move(gate.error()));
 
   auto state = std::make_shared<AppState>(AppState{
       std::move(config),
@@ -118,7 +118,8 @@ Result<Server> Server::create(Config config) {
 Result<http::Listener> Server::bind(asio::io_context& ioc) {
   // The router's own copy of the shared state: a deep copy of the configuration, a pipeline
   // built anew from a further copy, and the same client and counter.
-  auto pipeline = pipeline::Pipeline::create(state_->config, state_->metrics->classify);
+  auto pipeline = pipeline::Pipeline::create(state_->config, state_->metrics->classify,
+                                             log_scanner(state_->secret_gate));
   if (!pipeline) {
     std::fprintf(stderr, "Failed to clone pipeline: %s\n", pipeline.error().debug().c_str());
     std::fflush(stderr);

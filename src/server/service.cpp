@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
+#include "server/relay.h"
 #include "server/service.h"
 
 namespace tollwick::server {
@@ -22,7 +23,10 @@ constexpr std::string_view kMetricsType = "text/plain; version=0.0.4";
 
 // Everything the routes answer, built once when the router is built.
 struct Service {
+  explicit Service(const Config& config) : relays(config) {}
+
   std::shared_ptr<const AppState> state;
+  Relays relays;
   http::Response preflight;
   http::Response not_found;
   http::Response health;
@@ -92,6 +96,8 @@ asio::awaitable<void> serve(const Service* service, http::Request& request,
     response.headers.push_back({"content-type", std::string(kMetricsType)});
     response.body = service->state->metrics->registry->exposition();
     co_await writer.send(response);
+  } else if (const auto api = service->relays.route(path)) {
+    co_await relay_route(*service->state, *api, service->relays.target(*api), request, writer);
   } else {
     co_await writer.send(service->not_found);
   }
@@ -110,7 +116,7 @@ http::ConnectionLimits connection_limits(const ServerConfig& server) {
 }
 
 http::ListenerOptions make_service(std::shared_ptr<const AppState> state) {
-  auto service = std::make_shared<Service>();
+  auto service = std::make_shared<Service>(state->config);
   service->preflight.status = 200;
   service->preflight.headers = {{"access-control-allow-methods", "GET,POST,OPTIONS"},
                                 {"access-control-allow-headers", "*"}};
@@ -130,8 +136,12 @@ http::ListenerOptions make_service(std::shared_ptr<const AppState> state) {
       {"access-control-allow-origin", "*"},
       {"vary", "origin, access-control-request-method, access-control-request-headers"},
   };
-  options.policy = [](std::string_view path) {
+  options.policy = [service = std::shared_ptr<const Service>(service)](std::string_view path) {
     if (path == kChatPath) return http::RoutePolicy{kChatBodyLimit, true};
+    if (service->relays.route(path)) {
+      return http::RoutePolicy{
+          static_cast<std::size_t>(service->state->config.relay.max_body_bytes), true};
+    }
     return http::RoutePolicy{std::nullopt, false};
   };
   options.handler = [service = std::shared_ptr<const Service>(service)](

@@ -17,8 +17,8 @@ namespace tollwick::server {
 
 inline constexpr std::string_view kChatPath = "/v1/chat/completions";
 
-// The CORS layer around the router around the four routes, over the router's copy of the
-// shared state, as listener options.
+// The CORS layer around the router around the routes (the relays among them), over the
+// router's copy of the shared state, as listener options.
 http::ListenerOptions make_service(std::shared_ptr<const AppState> state);
 
 // The listener's connection limits from the server section (seconds to durations, 0 kept as
