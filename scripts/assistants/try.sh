@@ -2,11 +2,14 @@
 # Tries a code assistant through tollwick, as the README's recipes configure it, on a two-step
 # task against a fake model (fake-model.cjs beside this script): the model asks for notes.txt
 # to be read, the assistant runs its tool, the model answers from the result. Prints the
-# assistant's output, the requests the fake received, and "completes" or "FAILS".
+# assistant's output, the requests the fake received, and whether the assistant completes.
 #   scripts/assistants/try.sh ASSISTANT [--direct]
 # ASSISTANT: claude | codex | gemini | opencode-anthropic | opencode-openai | opencode-compat
 # --direct: the assistant talks to the fake without tollwick (tells a fault of the fake or the
 # assistant from one of the relay).
+# SECRETS=audit|redact|block sets the secret gate's mode. notes.txt holds an AWS key id too: in
+# mode redact the model's answer must show it redacted; in mode block the assistant must show
+# tollwick's refusal of the request that carries it.
 # The pinned assistants are installed from the npm registry into $ASSISTANTS_DIR (default
 # /tmp/tollwick-assistants) on first use; TOLLWICK names the binary (default
 # build/release/tollwick). Nothing here leaves the machine. Not run by CI.
@@ -31,7 +34,8 @@ bin=$assistants/node_modules/.bin
 
 work=$(mktemp -d /tmp/tollwick-try-XXXXXX)
 mkdir -p "$work/project" "$work/home"
-echo "The launch code is PURPLE-42." >"$work/project/notes.txt"
+key=AKIAQ7ZK4M2XW5T3R6YB
+printf 'The launch code is PURPLE-42.\naws_access_key_id = %s\n' "$key" >"$work/project/notes.txt"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -55,6 +59,8 @@ relay:
   gemini-url: "http://127.0.0.1:$fake_port"
 llm:
   endpoint: "http://127.0.0.1:$fake_port/local/v1/chat/completions"
+secrets:
+  mode: "${SECRETS:-off}"
 EOF
   "$tollwick" --config "$work/tollwick.yaml" 2>"$work/tollwick.log" >&2 &
   pids+=($!)
@@ -125,9 +131,20 @@ if [ "$direct" != --direct ]; then
   echo "--- tollwick's log:"
   cat "$work/tollwick.log"
 fi
-if [ "$status" -eq 0 ] && grep -q "PURPLE-42" "$work/out.log"; then
-  echo "$assistant ${direct:-through tollwick}: completes"
-else
-  echo "$assistant ${direct:-through tollwick}: FAILS (exit status $status)"
-  exit 1
+result=completes
+if [ "${SECRETS:-off}" = block ]; then
+  # The second request carries the key: the assistant must show tollwick's refusal.
+  if grep -q "Request blocked: it contains secrets (aws-access-key-id)" "$work/out.log"; then
+    result="shows tollwick's refusal"
+  else
+    result="does not show tollwick's refusal"
+  fi
+elif [ "$status" -ne 0 ] || ! grep -q "PURPLE-42" "$work/out.log"; then
+  result="does not complete (exit status $status)"
+elif [ "${SECRETS:-off}" = redact ] && answer=$(sed -n '/The file says:/,$p' "$work/out.log") &&
+  { grep -q "$key" <<<"$answer" || ! grep -q "REDACTED:aws-access-key-id" <<<"$answer"; }; then
+  # The model's answer, not the tool's output that the assistant shows before it.
+  result="completes, but the key was not redacted"
 fi
+echo "$assistant ${direct:-through tollwick}${SECRETS:+ (secrets: $SECRETS)}: $result"
+case $result in completes | "shows tollwick's refusal") exit 0 ;; *) exit 1 ;; esac
