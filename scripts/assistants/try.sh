@@ -10,6 +10,8 @@
 # SECRETS=audit|redact|block sets the secret gate's mode. notes.txt holds an AWS key id too: in
 # mode redact the model's answer must show it redacted; in mode block the assistant must show
 # tollwick's refusal of the request that carries it.
+# Claude Code runs with CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 unless the variable is set
+# (empty: its other traffic, such as a HEAD /api/hello probe of the base URL, goes out too).
 # The pinned assistants are installed from the npm registry into $ASSISTANTS_DIR (default
 # /tmp/tollwick-assistants) on first use; TOLLWICK names the binary (default
 # build/release/tollwick). Nothing here leaves the machine. Not run by CI.
@@ -85,7 +87,7 @@ export HOME=$work/home
 case $assistant in
   claude)
     run=(env ANTHROPIC_BASE_URL="$root" ANTHROPIC_API_KEY=sk-ant-api03-fake
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="${CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC-1}" DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1
       DISABLE_ERROR_REPORTING=1 "$bin/claude" -p "$prompt" --allowedTools Read) ;;
   codex)
     mkdir -p "$HOME/.codex"
