@@ -9,12 +9,13 @@ scripts/install-deps.sh
 scripts/check-format.sh
 scripts/build.sh test
 scripts/build.sh tsan
-# The official OpenAI SDK for Node, pinned, for the real-client check (skipped without node).
+# The official SDKs for Node (OpenAI, Anthropic, Google Gen AI), pinned, for the real-client
+# checks (skipped without node).
 if command -v npm >/dev/null 2>&1; then
   mkdir -p build/test/sdk
   cp src/server/sdk/package.json src/server/sdk/package-lock.json build/test/sdk/
   (cd build/test/sdk && npm ci --no-audit --no-fund --loglevel=error) ||
-    echo "warning: the openai package could not be installed; its check will be skipped" >&2
+    echo "warning: the SDK packages could not be installed; their checks will be skipped" >&2
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

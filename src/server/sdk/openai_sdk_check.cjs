@@ -7,21 +7,9 @@
 // Exits 77 (skipped) when the SDK is not installed.
 'use strict';
 const http = require('node:http');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { requireOrSkip, listen, startTollwick, check, run } = require('./harness.cjs');
 
-let OpenAI;
-try {
-  ({ OpenAI } = require('openai'));
-} catch (e) {
-  console.log('SKIP: the openai package is not installed (scripts/test.sh installs it)');
-  process.exit(77);
-}
-
-const binary = path.resolve(process.argv[2]);
-const results = { passed: 0, failed: 0 };
+const { OpenAI } = requireOrSkip('openai');
 
 function completion(content) {
   return JSON.stringify({
@@ -130,40 +118,6 @@ function fakeUpstream() {
   });
 }
 
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
-}
-
-async function freePort() {
-  const s = http.createServer();
-  const port = await listen(s);
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-async function waitForHealth(port, child) {
-  for (let i = 0; i < 200; i++) {
-    if (child.exitCode !== null) throw new Error('tollwick exited with ' + child.exitCode);
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/health`);
-      if (res.ok) return;
-    } catch (e) { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('tollwick did not come up');
-}
-
-async function check(name, fn) {
-  try {
-    await fn();
-    results.passed++;
-    console.log('ok   ' + name);
-  } catch (e) {
-    results.failed++;
-    console.log('FAIL ' + name + ': ' + (e && e.stack ? e.stack : e));
-  }
-}
-
 function assertEqual(actual, expected, what) {
   if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
 }
@@ -171,23 +125,18 @@ function assertEqual(actual, expected, what) {
 async function main() {
   const upstream = fakeUpstream();
   const upstreamPort = await listen(upstream);
-  const port = await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tollwick-sdk-'));
-  const config = path.join(dir, 'tollwick.yaml');
-  fs.writeFileSync(config, [
-    'server:',
-    `  bind: "127.0.0.1:${port}"`,
-    `  upstream-url: "http://127.0.0.1:${upstreamPort}"`,
-    'llm:',
-    `  endpoint: "http://127.0.0.1:${upstreamPort}/local/v1/chat/completions"`,
-    'logging:',
-    '  level: "warn"',
-    '',
-  ].join('\n'));
-  const child = spawn(binary, ['--config', config], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
+  let tollwick = { stop: () => {} };
   try {
-    await waitForHealth(port, child);
-    const baseURL = `http://127.0.0.1:${port}/v1`;
+    tollwick = await startTollwick(process.argv[2], (port) => [
+      'server:',
+      `  bind: "127.0.0.1:${port}"`,
+      `  upstream-url: "http://127.0.0.1:${upstreamPort}"`,
+      'llm:',
+      `  endpoint: "http://127.0.0.1:${upstreamPort}/local/v1/chat/completions"`,
+      'logging:',
+      '  level: "warn"',
+    ]);
+    const baseURL = `${tollwick.url}/v1`;
     const client = new OpenAI({ apiKey: 'sk-good', baseURL, maxRetries: 0 });
 
     await check('non-streaming chat completion', async () => {
@@ -249,15 +198,9 @@ async function main() {
       });
     }
   } finally {
-    child.kill('SIGKILL');
+    tollwick.stop();
     upstream.close();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  process.exit(results.failed === 0 ? 0 : 1);
 }
 
-main().catch((e) => {
-  console.log('FAIL ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+run(main);
