@@ -232,16 +232,23 @@ bool Walker::string(bool is_key, bool member_value) {
     // Escapes come in runs (a quoted word in arguments, a line break and its indentation). The
     // one-letter ones are decoded here; \u and the errors in escape().
     do {
-      // Eight backslashes from an escape's start are four escaped backslashes: a string
-      // nested a few levels deep is mostly these.
+      // A run of backslashes from an escape's start is pairs of escaped backslashes (and
+      // maybe one escaping what follows): a string nested a few levels deep is mostly these.
+      // Eight bytes at a time, the run's length read off exactly (no borrow between bytes).
       if constexpr (std::endian::native == std::endian::little) {
         while (i_ + 8 <= n_) {
           std::uint64_t v;
           std::memcpy(&v, p_ + i_, 8);
-          if (v != 0x5C * kOnes) break;
-          std::memcpy(o + w_, &v, 4);
-          w_ += 4;
-          i_ += 8;
+          const std::uint64_t x = v ^ (0x5C * kOnes);
+          const std::uint64_t nonzero = (((x & (0x7F * kOnes)) + 0x7F * kOnes) | x) & kHighs;
+          const int run = nonzero == 0 ? 8 : std::countr_zero(nonzero) / 8;
+          const int pairs = run / 2;
+          if (pairs == 0) break;
+          const std::uint64_t backslashes = 0x5C * kOnes;
+          std::memcpy(o + w_, &backslashes, 8);
+          w_ += static_cast<std::size_t>(pairs);
+          i_ += static_cast<std::size_t>(2 * pairs);
+          if (run < 8) break;
         }
       }
       if (i_ >= n_ || p_[i_] != '\\') break;
