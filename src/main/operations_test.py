@@ -579,13 +579,20 @@ class ServingThreads(unittest.TestCase):
         self.fakes = Fakes()
         self.addCleanup(self.fakes.close)
 
+    # Threads that serve no connection: the log lines' writer, and the allocator's own (in
+    # builds with jemalloc).
+    HELPERS = ("tollwick-lines", "jemalloc_bg_thd")
+
     def threads(self, server_keys):
-        """How many threads the process runs once it listens, and that it answers."""
+        """How many threads the process runs once it listens, and that it answers, besides
+        the helpers; the log lines' writer must be among those."""
         tw = Tollwick(self, self.fakes, server_keys)
         self.assertEqual(tw.request("GET", "/health")[0], 200)
-        count = len(os.listdir(f"/proc/{tw.process.pid}/task"))
+        names = [(task / "comm").read_text().strip()
+                 for task in Path(f"/proc/{tw.process.pid}/task").iterdir()]
         tw.kill()
-        return count
+        self.assertIn("tollwick-lines", names)
+        return sum(1 for name in names if name not in self.HELPERS)
 
     def test_worker_threads_sets_the_serving_threads_and_zero_means_one_per_cpu(self):
         one = self.threads({"worker-threads": 1})

@@ -266,6 +266,13 @@ std::optional<Assignment> assignment_after(std::string_view t, std::size_t pos,
   std::size_t p = run_end(t, pos, is_name_byte, max_suffix);
   if (p < n && is_name_byte(t[p])) return std::nullopt;  // a longer name than any key's
   const std::size_t name_end = p;
+  // A redaction marker names the rule that found a secret, not a place for one: the text a
+  // marker was put into, scanned again, must not find the next value assigned to it.
+  constexpr std::string_view kMarker = "[REDACTED:";
+  if (name_begin >= kMarker.size() && p < n && t[p] == ']' &&
+      t.substr(name_begin - kMarker.size(), kMarker.size()) == kMarker) {
+    return std::nullopt;
+  }
   const char opening = name_begin > 0 ? t[name_begin - 1] : '\0';
   if (opening == '<' && p < n && t[p] == '>') return Assignment{name_begin, name_end, p + 1, '<'};
   if ((opening == '"' || opening == '\'') && p < n && t[p] == opening) {

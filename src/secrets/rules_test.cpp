@@ -233,6 +233,11 @@ TEST(SecretRules, NearMissesAreNotReported) {
   };
   const Case cases[] = {
       {"GitHub token with a wrong checksum", "token " + bad_checksum + " here"},
+      // A redacted text scanned again: the marker's rule name is no assignment's name.
+      {"a value after a marker",
+       "api_key = \"[REDACTED:stripe-secret-key]\"  :\"" + text(testing::kAlnum, 24) + "\""},
+      {"a value after a marker, unquoted",
+       "[REDACTED:aws-secret-access-key]: " + text(testing::kAlnum, 40)},
       {"npm token with a wrong checksum", "npm login gave " + bad_npm + " today"},
       {"GitHub token glued to a word", "x" + sample_secret("github-token", "ghp_")},
       {"GitHub token running on", sample_secret("github-token", "ghp_") + "Z"},
