@@ -5,10 +5,12 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/process.h"
 #include "base/version.h"
@@ -50,6 +52,20 @@ asio::awaitable<Exit> main_body(int argc, char** argv, asio::io_context& ioc) {
 
   log::root().info("Starting TOLLWICK v{}", kVersion);
   log::root().info("Configuration loaded from: {}", debug_quote(args->config.string()));
+
+  // Without a grace, SIGTERM and SIGINT end the process at once, as they always did (by the
+  // signal's own default action, so the exit status still names it); but the last lines, which
+  // wait up to 50 ms in their batches, are written first.
+  std::optional<asio::signal_set> quick_stop;
+  if (config->server.shutdown_grace_secs == 0) {
+    quick_stop.emplace(ioc, SIGTERM, SIGINT);
+    quick_stop->async_wait([&guard](const boost::system::error_code& ec, int number) {
+      if (ec) return;
+      { const logging::LogGuard written = std::move(*guard); }
+      ::signal(number, SIG_DFL);
+      ::raise(number);
+    });
+  }
 
   // The address is parsed and the pipeline built before anything is bound.
   auto server = server::Server::create(std::move(*config));

@@ -572,6 +572,17 @@ class GracefulStop(unittest.TestCase):
         self.assertEqual(tw.process.wait(30), -signal.SIGTERM)
         conn.close()
         self.assertNotIn("Shutdown complete", tw.log())
+        # The lines of the moment before it are written all the same, though log lines wait
+        # up to 50 ms to be written together: the request's own line was logged just now.
+        self.assertIn("Chat completion request: model=", tw.log())
+
+    def test_without_a_grace_lines_logged_just_before_the_signal_are_written(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            tw = Tollwick(self, self.fakes, {})
+            self.assertEqual(tw.chat("hello")[0], 200)
+            tw.process.send_signal(number)
+            self.assertEqual(tw.process.wait(30), -number)
+            self.assertIn("Chat completion request: model=", tw.log())
 
 
 class ServingThreads(unittest.TestCase):
