@@ -729,9 +729,17 @@ TEST(H1Limits, ABurstAtTheLimitStaysWithinItAndClosesNoMoreIdleThanItAdmits) {
   std::atomic<bool> sampling{true};
   std::size_t most = 0;
   std::thread sampler([&] {
+    // A count stands only when the next walk confirms it: a walk of the kernel's table runs
+    // bucket by bucket while the threads close and accept, so one walk may see a socket closed
+    // a moment before another was accepted, and under a slow build more than one. What a
+    // thread holds beyond its share lasts as long as the burst's requests (100 ms), many
+    // walks.
+    std::size_t last = sockets_held(server.port());
     while (sampling) {
-      most = std::max(most, sockets_held(server.port()));
       std::this_thread::sleep_for(1ms);
+      const std::size_t now = sockets_held(server.port());
+      most = std::max(most, std::min(last, now));
+      last = now;
     }
   });
   std::vector<std::unique_ptr<RawClient>> burst;
@@ -751,10 +759,9 @@ TEST(H1Limits, ABurstAtTheLimitStaysWithinItAndClosesNoMoreIdleThanItAdmits) {
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->body, "blocked");
 
-  // At most one connection per thread beyond the limit at any moment. (One more is allowed
-  // for the sampling: the kernel walks its table bucket by bucket while the threads close and
-  // accept, so one walk may see a socket closed a moment before another was accepted. A
-  // thread that takes the burst without waiting shows ten more.)
+  // At most one connection per thread beyond the limit at any moment (one more is allowed
+  // for two walks that each counted a socket twice). A thread that takes the burst without
+  // waiting shows ten more.
   EXPECT_LE(most, kMax + kThreads + 1);
   // Idle connections were there to make room for each: none was refused.
   EXPECT_EQ(admitted, kBurst);
