@@ -41,6 +41,16 @@ export TOLLWICK_BIN
 mkdir -p "$OUT_DIR"
 
 if [[ " $PARTS " == *" 1 "* ]]; then
+    # The harness's fake upstream answers chat completions only: a copy of the harness whose
+    # upstream answers /v1/messages and /v1/responses the same way, so that both proxies
+    # relay the same body to the same handler and get the same answer.
+    harness=$OUT_DIR/harness
+    mkdir -p "$harness"
+    cp -r "$(dirname "$BENCH_SH")/." "$harness/"
+    sed -i 's#location = /v1/chat/completions {#location ~ ^/v1/(chat/completions|messages|responses)$ {#' \
+        "$harness/conf/upstream-auto.conf.in"
+    grep -q 'messages|responses' "$harness/conf/upstream-auto.conf.in" \
+        || { log "the harness's upstream configuration changed: no chat completions location"; exit 1; }
     # The relays aimed at the harness's upstream; /v1/responses goes to server.upstream-url,
     # which start-tollwick.sh sets to it already.
     for path in /v1/messages /v1/responses /v1/chat/completions; do
@@ -49,27 +59,36 @@ if [[ " $PARTS " == *" 1 "* ]]; then
         TOLLWICK_EXTRA_YAML=$(printf 'relay:\n  anthropic-url: "http://127.0.0.1:28400"\n') \
         TARGET_CMD="$ROOT/bench/health/start-tollwick.sh {PORT} {UPSTREAM}" \
         TARGET_NAME="$name" TARGET_CHAT_PATH="$path" ONLY="nginx,$name" MODES=sse PORTKEY=0 \
-        OUT_DIR="$OUT_DIR/$name" "$BENCH_SH" > "$OUT_DIR/$name.log" 2>&1 \
+        OUT_DIR="$OUT_DIR/$name" "$harness/bench.sh" > "$OUT_DIR/$name.log" 2>&1 \
             || { log "harness failed, see $OUT_DIR/$name.log"; exit 1; }
     done
     python3 - "$OUT_DIR" <<'PY'
-import csv, os, statistics, sys
+import csv, os, re, statistics, sys
 out = sys.argv[1]
-def rows(name, f):
-    with open(os.path.join(out, name, f)) as fh:
-        return list(csv.DictReader(fh, delimiter="\t"))
-print("\nroute | req/s | x nginx (median of rounds) | first event added, ms (nginx) | RSS under load, MiB")
+def rows(name):
+    with open(os.path.join(out, name, "throughput.tsv")) as fh:
+        return [r for r in csv.DictReader(fh, delimiter="\t") if r["mode"] == "sse"]
+def probes(name):
+    found = {}
+    for line in open(os.path.join(out, name, "probe.txt")):
+        fields = dict(re.findall(r"(\w+)=(\S+)", line))
+        if "name" in fields and "ev1_ms" in fields:
+            found[fields["name"]] = float(fields["ev1_ms"])
+    return found
+print("\nroute | req/s | x nginx (median of rounds) | first event added, ms (nginx) | RSS under load, MiB (nginx)")
 print("---|---|---|---|---")
 for name in ("messages", "responses", "completions"):
-    t = rows(name, "throughput.tsv")
-    mine = {r["round"]: float(r["rps"]) for r in t if r["name"] == name and r["mode"] == "sse"}
-    ngx = {r["round"]: float(r["rps"]) for r in t if r["name"] == "nginx" and r["mode"] == "sse"}
+    t = rows(name)
+    mine = {r["round"]: float(r["rps"]) for r in t if r["name"] == name}
+    ngx = {r["round"]: float(r["rps"]) for r in t if r["name"] == "nginx"}
     ratio = statistics.median(mine[k] / ngx[k] for k in mine if k in ngx)
-    rss = max(float(r["rss_kb"]) for r in rows(name, "rss.tsv") if r["name"] == name) / 1024
-    probe = open(os.path.join(out, name, "summary.md")).read()
-    first = [l for l in probe.splitlines() if "first event" in l.lower() or "added" in l.lower()]
-    print(f"{name} | {statistics.median(mine.values()):.0f} | {ratio:.2f} | see summary | {rss:.1f}")
-print("\n(first-event figures: the 'Streaming latency' table of each run's summary.md under", out, ")")
+    rss = max(float(r["rss_max_kb"]) for r in t if r["name"] == name) / 1024
+    rss_ngx = max(float(r["rss_max_kb"]) for r in t if r["name"] == "nginx") / 1024
+    p = probes(name)
+    added = p[name] - p["direct"]
+    added_ngx = p["nginx"] - p["direct"]
+    print(f"{name} | {statistics.median(mine.values()):.0f} | {ratio:.2f} | "
+          f"{added:+.2f} ({added_ngx:+.2f}) | {rss:.1f} ({rss_ngx:.1f})")
 PY
 fi
 
