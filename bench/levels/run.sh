@@ -109,6 +109,27 @@ for level in levels:
           f"| {fmt(added(me), '{:+.2f} ms')} (nginx {fmt(added('nginx'), '{:+.2f}')}) |")
 if cpu.get("info") and cpu.get("warn"):
     print(f"\njson CPU per request, info / warn: {cpu['info'] / cpu['warn']:.3f}")
+
+
+def cpu_over_nginx(level):
+    """Median over rounds of tollwick's json CPU per request over nginx's in the same round."""
+    per_round = {}
+    for r in rows(level):
+        if r["mode"] == "json" and r["cpu_us_per_req"] not in ("", "-"):
+            per_round.setdefault(r["round"], {})[r["name"]] = float(r["cpu_us_per_req"])
+    vals = [d[f"tw-{level}"] / d["nginx"] for d in per_round.values()
+            if f"tw-{level}" in d and d.get("nginx")]
+    return statistics.median(vals) if vals else None
+
+
+# The levels run one after the other, and a shared machine's speed drifts between runs (every
+# process of a run slows alike): tollwick's CPU as a multiple of nginx's in the same round
+# takes that out.
+relative = {level: cpu_over_nginx(level) for level in levels}
+if relative.get("info") and relative.get("warn"):
+    print(f"the same, each as a multiple of nginx's in its round: "
+          f"{relative['info']:.2f} / {relative['warn']:.2f} = "
+          f"{relative['info'] / relative['warn']:.3f}")
 for level in levels:
     meta = os.path.join(out, level, "meta.txt")
     if os.path.exists(meta):
