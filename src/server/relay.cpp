@@ -149,6 +149,12 @@ FailureShape shape_of(RelayFailure failure) {
   return {502, "api_error", "server_error", "upstream_error", "UNAVAILABLE"};
 }
 
+// A relay that could not get its answer says why in the log, as the chat route does: the
+// client sees the error in its API's shape, whoever runs tollwick sees it here.
+void log_relay_failure(RelayApi api, std::string_view message) {
+  log::server().error("Relay error: api={}, {}", relay_api_name(api), log::untrusted(message));
+}
+
 // Asks the upstream and relays its answer; every failure of its own is answered in the API's
 // shape.
 asio::awaitable<void> call_and_relay(const AppState& state, RelayApi api, http::Url url,
@@ -163,9 +169,10 @@ asio::awaitable<void> call_and_relay(const AppState& state, RelayApi api, http::
     metrics.count_upstream(upstream_failure(error));
     if (error.kind == http::ClientError::Kind::Cancelled) co_return;  // nobody is waiting
     const bool timeout = error.kind == http::ClientError::Kind::Timeout;
-    co_await writer.send(
-        relay_error(api, timeout ? RelayFailure::UpstreamTimeout : RelayFailure::UpstreamFailed,
-                    "Failed to call upstream: " + error.message));
+    const std::string message = "Failed to call upstream: " + error.message;
+    log_relay_failure(api, message);
+    co_await writer.send(relay_error(
+        api, timeout ? RelayFailure::UpstreamTimeout : RelayFailure::UpstreamFailed, message));
     co_return;
   }
   http::ClientResponse& upstream = *answer;
@@ -183,6 +190,7 @@ asio::awaitable<void> call_and_relay(const AppState& state, RelayApi api, http::
   if (!whole) {
     if (whole.error().kind == http::ClientError::Kind::Cancelled) co_return;
     const bool timeout = whole.error().kind == http::ClientError::Kind::Timeout;
+    log_relay_failure(api, whole.error().message);
     co_await writer.send(
         relay_error(api, timeout ? RelayFailure::UpstreamTimeout : RelayFailure::UpstreamFailed,
                     whole.error().message));
@@ -324,8 +332,9 @@ asio::awaitable<void> relay_route(const AppState& state, RelayApi api, const Rel
 
   if (!target) {
     state.metrics->count_upstream(UpstreamOutcome::Failed);
-    co_await writer.send(relay_error(api, RelayFailure::UpstreamFailed,
-                                     "Failed to call upstream: " + target.error().message));
+    const std::string message = "Failed to call upstream: " + target.error().message;
+    log_relay_failure(api, message);
+    co_await writer.send(relay_error(api, RelayFailure::UpstreamFailed, message));
     co_return;
   }
   http::Url url = *target;

@@ -392,19 +392,32 @@ TEST_F(RelayRoute, FailuresComeInEachApisOwnShape) {
     FakeServer gone;
     return gone.url();
   }();
+  // Whoever runs tollwick sees why in the log, as on the chat route.
+  const auto logged_error = [](const log::LogCapture& logs, const std::string& api) {
+    for (const auto& e : logs.events()) {
+      if (e.level == spdlog::level::err && e.target == "tollwick::server" &&
+          e.message.starts_with("Relay error: api=" + api + ", Failed to call upstream: "))
+        return true;
+    }
+    return false;
+  };
   start([&](Config& c) { c.relay.anthropic_url = closed_port; });
+  log::LogCapture logs;
   RawResponse answer = exchange(request("POST", "/v1/messages", "", "{}"));
   EXPECT_EQ(answer.status, 502u);
   EXPECT_THAT(
       answer.body,
       HasSubstr(
           R"({"type":"error","error":{"type":"api_error","message":"Failed to call upstream: )"));
+  EXPECT_TRUE(logged_error(logs, "messages"));
 
   upstream.set_responder(
       [](const http::testing::ReceivedRequest&) { return FakeResponse::hang(); });
   start([](Config& c) { c.server.upstream_timeout_secs = 1; });
+  logs.clear();
   answer = exchange(request("POST", "/v1beta/models/g:generateContent", "", "{}"));
   EXPECT_EQ(answer.status, 504u);
+  EXPECT_TRUE(logged_error(logs, "gemini"));
   EXPECT_EQ(
       answer.body,
       R"({"error":{"code":504,"message":"Failed to call upstream: operation timed out","status":"DEADLINE_EXCEEDED"}})");
