@@ -24,8 +24,13 @@ constexpr std::uint64_t escape_mask(std::uint64_t w) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  append_json_string_content(out, text);
+  out.push_back('"');
+}
+
+void append_json_string_content(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;  // start of the bytes not yet copied
@@ -61,7 +66,6 @@ void append_json_string(std::string& out, std::string_view text) {
     run = ++p;
   }
   out.append(run, static_cast<std::size_t>(end - run));
-  out.push_back('"');
 }
 
 }  // namespace tollwick

@@ -10,4 +10,8 @@ namespace tollwick {
 // are. Eight bytes at a time: this is the hot path of writing large bodies.
 void append_json_string(std::string& out, std::string_view text);
 
+// The same without the quotation marks around it: `text` as it stands inside a JSON string.
+// Escaping goes byte by byte, so the escaped text of a + b is that of a, then that of b.
+void append_json_string_content(std::string& out, std::string_view text);
+
 }  // namespace tollwick

@@ -156,6 +156,15 @@ Result<IntentClassification> IntentClassifier::parse_classification_response(
   return result;
 }
 
+IntentClassifier::IntentClassifier(llm::LlmClient client, RoutingConfig routing)
+    : client_(std::move(client)), routing_(std::move(routing)) {
+  std::string prefix;
+  prefix.reserve(kClassificationPrompt.size() + kUserRequestFraming.size());
+  prefix += kClassificationPrompt;
+  prefix += kUserRequestFraming;
+  request_ = client_.request_template(std::string(kClassificationSystemPrompt), prefix);
+}
+
 boost::asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
     std::vector<ChatMessage> messages) const {
   const ChatMessage* message = last_user_message(messages);
@@ -163,18 +172,11 @@ boost::asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
   }
 
-  std::string prompt;
-  std::string text = message->content.text_content();
-  prompt.reserve(kClassificationPrompt.size() + kUserRequestFraming.size() + text.size());
-  prompt += kClassificationPrompt;
-  prompt += kUserRequestFraming;
-  prompt += text;
-  std::vector<ChatMessage> request(1);
-  request[0].role = MessageRole::User;
-  request[0].content = MessageContent(std::move(prompt));
-
-  auto reply = co_await client_.chat_completion(std::move(request),
-                                                std::string(kClassificationSystemPrompt));
+  // The prompt, then the user's text, as one user message after the system instruction.
+  std::string body = message->content.is_text()
+                         ? request_.body_for(message->content.text())
+                         : request_.body_for(message->content.text_content());
+  auto reply = co_await client_.chat_completion_body(std::move(body));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   std::string answer = reply->choices.empty()
                            ? std::string()

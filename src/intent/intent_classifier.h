@@ -19,8 +19,7 @@ extern const std::string_view kClassificationSystemPrompt;
 // Asks the local model for a request's intent, and decides the route.
 class IntentClassifier {
  public:
-  IntentClassifier(llm::LlmClient client, RoutingConfig routing)
-      : client_(std::move(client)), routing_(std::move(routing)) {}
+  IntentClassifier(llm::LlmClient client, RoutingConfig routing);
 
   // At most one model call; UNKNOWN/0.0/"No user message found" without a call when the last
   // user message is missing or empty.
@@ -39,6 +38,8 @@ class IntentClassifier {
  private:
   llm::LlmClient client_;
   RoutingConfig routing_;
+  // The classification request written once but for the user's text.
+  llm::LlmClient::RequestTemplate request_;
 };
 
 }  // namespace tollwick::intent

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.h"
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "log/untrusted.h"
@@ -122,8 +123,16 @@ std::string loggable_error_text(std::string_view text, const secrets::Scanner* s
   return out;
 }
 
-asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
-    std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const {
+namespace {
+
+// What stands for the varying text while a template is written: plain letters, which escaping
+// leaves as they are.
+constexpr std::string_view kTemplateMark = "TollwickTemplateTextGoesHere";
+
+}  // namespace
+
+ChatCompletionRequest LlmClient::request_of(std::vector<ChatMessage> messages,
+                                            std::optional<std::string> system_prompt) const {
   ChatCompletionRequest request;
   request.model = config_.model;
   request.messages.reserve(messages.size() + 1);
@@ -137,9 +146,42 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
   request.temperature = config_.temperature;
   request.top_p = config_.top_p;
   request.stream = false;
-  std::string body;
-  write_chat_request(request, body);
+  return request;
+}
 
+LlmClient::RequestTemplate LlmClient::request_template(std::string system_prompt,
+                                                       std::string_view prefix) const {
+  std::vector<ChatMessage> messages(1);
+  messages[0].role = MessageRole::User;
+  messages[0].content = MessageContent(std::string(prefix) + std::string(kTemplateMark));
+  std::string body;
+  write_chat_request(request_of(std::move(messages), std::move(system_prompt)), body);
+  // The user message is the last one, and nothing after it holds text of the caller's.
+  const std::size_t mark = body.rfind(kTemplateMark);
+  RequestTemplate t;
+  t.head_ = body.substr(0, mark);
+  t.tail_ = body.substr(mark + kTemplateMark.size());
+  return t;
+}
+
+std::string LlmClient::RequestTemplate::body_for(std::string_view text) const {
+  std::string body;
+  body.reserve(head_.size() + text.size() + text.size() / 8 + tail_.size());
+  body += head_;
+  append_json_string_content(body, text);
+  body += tail_;
+  return body;
+}
+
+asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
+    std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const {
+  std::string body;
+  write_chat_request(request_of(std::move(messages), std::move(system_prompt)), body);
+  co_return co_await chat_completion_body(std::move(body));
+}
+
+asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion_body(
+    std::string body) const {
   if (!url_) {
     log::llm().error("LLM request error: {}", log::untrusted(url_.error().message));
     co_return fail(ErrorKind::Http, url_.error().message);

@@ -44,6 +44,28 @@ class LlmClient {
   [[nodiscard]] boost::asio::awaitable<Result<ChatCompletionResponse>> chat_completion(
       std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const;
 
+  // A request that differs from call to call only in the end of its one user message,
+  // written once: each call then escapes only its own text. The model's classification
+  // prompt is most of what a classification request holds.
+  class RequestTemplate {
+   public:
+    // The body chat_completion() would write for the user message `prefix` + `text`.
+    std::string body_for(std::string_view text) const;
+
+   private:
+    friend class LlmClient;
+    std::string head_;  // up to the end of the user message's escaped prefix
+    std::string tail_;  // from its closing quotation mark on
+  };
+
+  // The template of chat_completion({user: `prefix` + ...}, `system_prompt`).
+  [[nodiscard]] RequestTemplate request_template(std::string system_prompt,
+                                                 std::string_view prefix) const;
+
+  // chat_completion() for a body already written (by a RequestTemplate).
+  [[nodiscard]] boost::asio::awaitable<Result<ChatCompletionResponse>> chat_completion_body(
+      std::string body) const;
+
   // A local model's answer, head and whole body, whatever its status.
   struct Reply {
     unsigned status = 0;
@@ -64,6 +86,9 @@ class LlmClient {
  private:
   LlmClient(LlmConfig config, http::Client client,
             std::shared_ptr<const secrets::Scanner> log_scanner);
+  // The request chat_completion() writes.
+  ChatCompletionRequest request_of(std::vector<ChatMessage> messages,
+                                   std::optional<std::string> system_prompt) const;
   LlmConfig config_;
   std::shared_ptr<const secrets::Scanner> log_scanner_;
   http::Client client_;

@@ -99,6 +99,51 @@ TEST_F(LlmClientTest, SendsTheConfiguredRequestAndReturnsTheReply) {
   EXPECT_EQ(requests[0].header("authorization"), nullptr);
 }
 
+// A request written once but for the end of its user message is byte for byte the one
+// chat_completion() writes, whatever that end holds; and it is posted and answered the same.
+TEST_F(LlmClientTest, ATemplateWritesTheSameRequestAsAWholeCall) {
+  FakeServer server;
+  LlmConfig plain = config_for(server);
+  LlmConfig other = config_for(server);
+  other.model = "a \"quoted\" model";
+  other.temperature = 0.0f;
+  other.top_p = 1.0f;
+  const std::string prefix = "Classify \"this\":\n\ttab \\ \x01 caf\xC3\xA9\n\nUser request:\n";
+  const std::string system = "You answer in \"JSON\".\n";
+  const std::string texts[] = {
+      "",
+      "Write a one-line hello world in C++.",
+      "quotes \" and backslashes \\ and a line\nbreak\r\n\t\b\f",
+      std::string("control \x00\x1f and DEL \x7f", 18),
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 and a lone byte \xFF",
+      "TollwickTemplateTextGoesHere",  // whatever marks the text while the template is written
+  };
+  for (const LlmConfig* config : {&plain, &other}) {
+    auto client = LlmClient::create(*config);
+    ASSERT_TRUE(client.has_value());
+    const LlmClient::RequestTemplate request = client->request_template(system, prefix);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      server.enqueue(http::testing::model_reply("ok"));
+      ASSERT_TRUE(call(*config, {user(prefix + text)}, system).has_value());
+      EXPECT_EQ(request.body_for(text), server.requests().back().body);
+    }
+  }
+
+  auto client = LlmClient::create(plain);
+  ASSERT_TRUE(client.has_value());
+  server.enqueue(http::testing::model_reply("from the template"));
+  asio::io_context ioc;
+  auto future = asio::co_spawn(
+      ioc, client->chat_completion_body(client->request_template(system, prefix).body_for("x")),
+      asio::use_future);
+  ioc.run();
+  auto reply = future.get();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->choices.at(0).message.content.text_content(), "from the template");
+  EXPECT_EQ(server.requests().back().body, client->request_template(system, prefix).body_for("x"));
+}
+
 TEST_F(LlmClientTest, AnEmptyChoiceListIsASuccess) {
   FakeServer server;
   server.enqueue(FakeResponse::json(
