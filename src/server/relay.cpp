@@ -149,10 +149,13 @@ FailureShape shape_of(RelayFailure failure) {
   return {502, "api_error", "server_error", "upstream_error", "UNAVAILABLE"};
 }
 
-// A relay that could not get its answer says why in the log, as the chat route does: the
-// client sees the error in its API's shape, whoever runs tollwick sees it here.
-void log_relay_failure(RelayApi api, std::string_view message) {
+// A call that got no answer: the client sees why in its API's shape, and whoever runs
+// tollwick sees it in the log, as on the chat route.
+asio::awaitable<void> answer_failed_call(http::ResponseWriter& writer, RelayApi api, bool timed_out,
+                                         std::string message) {
   log::server().error("Relay error: api={}, {}", relay_api_name(api), log::untrusted(message));
+  co_await writer.send(relay_error(
+      api, timed_out ? RelayFailure::UpstreamTimeout : RelayFailure::UpstreamFailed, message));
 }
 
 // Asks the upstream and relays its answer; every failure of its own is answered in the API's
@@ -168,11 +171,8 @@ asio::awaitable<void> call_and_relay(const AppState& state, RelayApi api, http::
     const http::ClientError& error = answer.error();
     metrics.count_upstream(upstream_failure(error));
     if (error.kind == http::ClientError::Kind::Cancelled) co_return;  // nobody is waiting
-    const bool timeout = error.kind == http::ClientError::Kind::Timeout;
-    const std::string message = "Failed to call upstream: " + error.message;
-    log_relay_failure(api, message);
-    co_await writer.send(relay_error(
-        api, timeout ? RelayFailure::UpstreamTimeout : RelayFailure::UpstreamFailed, message));
+    co_await answer_failed_call(writer, api, error.kind == http::ClientError::Kind::Timeout,
+                                "Failed to call upstream: " + error.message);
     co_return;
   }
   http::ClientResponse& upstream = *answer;
@@ -189,11 +189,8 @@ asio::awaitable<void> call_and_relay(const AppState& state, RelayApi api, http::
   auto whole = co_await read_upstream_body(state, upstream);
   if (!whole) {
     if (whole.error().kind == http::ClientError::Kind::Cancelled) co_return;
-    const bool timeout = whole.error().kind == http::ClientError::Kind::Timeout;
-    log_relay_failure(api, whole.error().message);
-    co_await writer.send(
-        relay_error(api, timeout ? RelayFailure::UpstreamTimeout : RelayFailure::UpstreamFailed,
-                    whole.error().message));
+    co_await answer_failed_call(writer, api, whole.error().kind == http::ClientError::Kind::Timeout,
+                                whole.error().message);
     co_return;
   }
   metrics.relayed_bytes[0].add(whole->size());
@@ -332,9 +329,8 @@ asio::awaitable<void> relay_route(const AppState& state, RelayApi api, const Rel
 
   if (!target) {
     state.metrics->count_upstream(UpstreamOutcome::Failed);
-    const std::string message = "Failed to call upstream: " + target.error().message;
-    log_relay_failure(api, message);
-    co_await writer.send(relay_error(api, RelayFailure::UpstreamFailed, message));
+    co_await answer_failed_call(writer, api, false,
+                                "Failed to call upstream: " + target.error().message);
     co_return;
   }
   http::Url url = *target;
