@@ -10,18 +10,17 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__clang__)
+#include <tmmintrin.h>
+#define TOLLWICK_WALK_SSSE3 1
+#endif
+
 namespace tollwick::json {
 
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// The high bit of each byte of `v` that is zero (exact for the lowest such byte, which is all
-// the caller looks at).
-constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-// The high bit of each byte below 0x20 (same caveat).
-constexpr std::uint64_t control_bytes(std::uint64_t v) { return (v - 0x20 * kOnes) & ~v & kHighs; }
 
 // Whether a string byte ends a run of plain ones: a quote, a backslash or a control byte.
 struct StopTable {
@@ -183,6 +182,188 @@ bool Walker::escape(char* o) {
   return true;
 }
 
+// The bytes that end a run of plain ones among 64 in a row: a bit for each (the lowest bit for
+// the first byte), and the backslashes among them.
+struct Stops {
+  std::uint64_t any;
+  std::uint64_t backslash;
+};
+
+Stops stops64(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  Stops s{0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i b = _mm_cmpeq_epi8(v, backslash);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), b),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    s.any |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(any))) << 16 * k;
+    s.backslash |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b)))
+                   << 16 * k;
+  }
+  return s;
+#else
+  Stops s{0, 0};
+  for (int k = 0; k < 64; ++k) {
+    s.any |= static_cast<std::uint64_t>(stops_run(p[k])) << k;
+    s.backslash |= static_cast<std::uint64_t>(p[k] == '\\') << k;
+  }
+  return s;
+#endif
+}
+
+// Copies 64 bytes: the rest of a block and past it, whatever its length, with no branch that
+// depends on it.
+void copy64(char* to, const char* from) { std::memcpy(to, from, 64); }
+
+// A block's longest run of backslashes, decoded.
+struct Backslashes {
+  char bytes[32];
+  constexpr Backslashes() : bytes() {
+    for (char& c : bytes) c = '\\';
+  }
+};
+constexpr Backslashes kBackslashes;
+
+#if defined(TOLLWICK_WALK_SSSE3)
+// The bytes of a run of backslashes that start an escape: the first of the run, the third, and
+// so on (the others are escaped themselves). A run that starts on an even position has its
+// starts on even positions, and one that starts on an odd position on odd ones; adding a run's
+// first bit carries through the run and clears it, which tells the two kinds apart. Positions
+// before the first byte are taken as no backslash.
+constexpr std::uint64_t escape_starts(std::uint64_t backslashes) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  const std::uint64_t run_starts = backslashes & ~(backslashes << 1);
+  const std::uint64_t in_even_runs = backslashes & ~(backslashes + (run_starts & kEven));
+  const std::uint64_t in_odd_runs = backslashes & ~in_even_runs;
+  return (in_even_runs & kEven) | (in_odd_runs & ~kEven);
+}
+
+// For each way of dropping some of eight bytes, the shuffle that keeps the others in order and
+// how many it keeps. Indices with the high bit set give zero bytes.
+struct Compaction {
+  std::uint8_t shuffle[256][8];
+  std::uint8_t kept[256];
+  constexpr Compaction() : shuffle(), kept() {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int j = 0; j < 8; ++j) {
+        if ((m >> j & 1) == 0) shuffle[m][k++] = static_cast<std::uint8_t>(j);
+      }
+      kept[m] = static_cast<std::uint8_t>(k);
+      for (; k < 8; ++k) shuffle[m][k] = 0x80;
+    }
+  }
+};
+constexpr Compaction kCompaction;
+
+enum class BlockEnd : std::uint8_t { Next, Quote, Elsewhere };
+
+// What decoding a block did: bytes read and written, and how it ended: the block went whole
+// (or all but a last backslash that starts an escape) and the string goes on, the string's
+// closing quote is at `read`, or the block holds something the byte-wise code must see (a \u
+// escape, a control byte, a malformed escape) and nothing was taken from it.
+struct BlockStep {
+  std::size_t read;
+  std::size_t written;
+  BlockEnd end;
+};
+
+// Decodes the 64 bytes at `p` (from inside a string, not in the middle of an escape) to `o`,
+// whatever number of one-letter escapes they hold, without a branch per escape: the escaped
+// letters are translated in place, the backslashes that start them dropped eight bytes at a
+// time by a shuffle. Writes up to 72 bytes at `o`.
+__attribute__((target("ssse3"))) BlockStep decode_block(const char* p, char* o) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i v[4];
+  std::uint64_t quotes = 0;
+  std::uint64_t backslashes = 0;
+  std::uint64_t controls = 0;
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [&](__m128i m) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << 16 * k;
+    };
+    quotes |= bits(_mm_cmpeq_epi8(v[k], quote));
+    backslashes |= bits(_mm_cmpeq_epi8(v[k], backslash));
+    controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v[k], control), control));
+  }
+  const std::uint64_t starts = escape_starts(backslashes);
+  const std::uint64_t escaped = starts << 1;
+  const std::uint64_t ends = quotes & ~escaped;
+  // The string's bytes in this block: up to its closing quote, and short of a last backslash
+  // whose escaped byte is in the next block.
+  const std::size_t length = ends != 0 ? static_cast<std::size_t>(std::countr_zero(ends))
+                             : (starts >> 63) != 0 ? 63
+                                                   : 64;
+  const std::uint64_t inside = length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+  const BlockEnd end = ends != 0 ? BlockEnd::Quote : BlockEnd::Next;
+  if ((controls & inside) != 0) return {0, 0, BlockEnd::Elsewhere};
+  if (backslashes == 0) {
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k), v[k]);
+    return {length, length, end};
+  }
+  // The escaped bytes, decoded: a letter of \b \f \n \r \t becomes its control byte, and \" \\
+  // \/ stand for themselves. The five letters are told apart by bits 1-4 of their code.
+  const __m128i letters = _mm_setr_epi8(0, 'b', 0, 'f', 0, 0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0);
+  const __m128i decoded =
+      _mm_setr_epi8(0, '\b', 0, '\f', 0, 0, 0, '\n', 0, '\r', '\t', 0, 0, 0, 0, 0);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i bit_of_byte =
+      _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  std::uint64_t malformed = 0;
+  for (int k = 0; k < 4; ++k) {
+    // The escaped bits of these sixteen bytes, one byte each.
+    const __m128i spread =
+        _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(escaped >> 16 * k & 0xFFFF)),
+                         _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+    const __m128i is_escaped = _mm_cmpeq_epi8(_mm_and_si128(spread, bit_of_byte), bit_of_byte);
+    const __m128i index = _mm_and_si128(_mm_srli_epi16(v[k], 1), _mm_set1_epi8(0x0F));
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_shuffle_epi8(letters, index), v[k]);
+    const __m128i valid =
+        _mm_or_si128(_mm_or_si128(is_letter, _mm_cmpeq_epi8(v[k], quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v[k], backslash), _mm_cmpeq_epi8(v[k], slash)));
+    malformed |= static_cast<std::uint64_t>(
+                     static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(valid, is_escaped))))
+                 << 16 * k;
+    const __m128i change = _mm_and_si128(is_letter, is_escaped);
+    v[k] = _mm_xor_si128(
+        v[k], _mm_and_si128(_mm_xor_si128(v[k], _mm_shuffle_epi8(decoded, index)), change));
+  }
+  if ((malformed & inside) != 0) return {0, 0, BlockEnd::Elsewhere};
+  // Dropped: the backslashes that start escapes, and whatever lies past the string's bytes.
+  const std::uint64_t drop = starts | ~inside;
+  std::size_t w = 0;
+  for (int k = 0; k < 4; ++k) {
+    const auto low = static_cast<std::uint8_t>(drop >> 16 * k);
+    const auto high = static_cast<std::uint8_t>(drop >> (16 * k + 8));
+    const __m128i order = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompaction.shuffle[low])),
+        _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompaction.shuffle[high])),
+                     _mm_set1_epi8(8)));
+    const __m128i kept = _mm_shuffle_epi8(v[k], order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + w), kept);
+    w += kCompaction.kept[low];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + w), _mm_unpackhi_epi64(kept, kept));
+    w += kCompaction.kept[high];
+  }
+  return {length, w, end};
+}
+
+// Whether this processor has the shuffle the block decoder needs (every x86-64 made since about
+// 2008 but a few).
+const bool kHaveSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+bool use_block_decoder = kHaveSsse3;
+#endif
+
 bool Walker::string(bool is_key, bool member_value) {
   // At the opening quote: what stands before it goes out as written.
   copy_to(i_ + 1);
@@ -192,79 +373,102 @@ bool Walker::string(bool is_key, bool member_value) {
   event.depth = depth_;
   event.key = is_key;
   event.member_value = member_value;
-  ++i_;
+  // The positions live in registers here: written through members, every byte stored to the
+  // output would make the compiler reload them (a char store may alias anything).
+  const char* const p = p_;
+  const std::size_t n = n_;
   char* const o = out_.data();
+  std::size_t i = i_ + 1;
+  std::size_t w = w_;
+#if defined(__SSE2__)
+  // Most strings are short and plain (keys, names, a word): sixteen bytes tell.
+  if (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const auto quotes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const auto others = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, control), control))));
+    // The first quote, with nothing to decode before it.
+    if (quotes != 0 && (others & (quotes ^ (quotes - 1))) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), v);
+      const auto length = static_cast<std::size_t>(std::countr_zero(quotes));
+      i += length;
+      w += length;
+      goto end;
+    }
+  }
+#endif
   for (;;) {
-    // Plain bytes, eight at a time: each word is written whole and the index moved past the
-    // plain ones only (the output has room, as in copy_to).
-    if constexpr (std::endian::native == std::endian::little) {
-      while (i_ + 8 <= n_) {
-        std::uint64_t v;
-        std::memcpy(&v, p_ + i_, 8);
-        std::memcpy(o + w_, &v, 8);
-        const std::uint64_t hits =
-            zero_bytes(v ^ (0x22 * kOnes)) | zero_bytes(v ^ (0x5C * kOnes)) | control_bytes(v);
-        if (hits != 0) {
-          const auto plain = static_cast<std::size_t>(std::countr_zero(hits) / 8);
-          i_ += plain;
-          w_ += plain;
-          // A one-letter escape is decoded without leaving the loop: in arguments and code
-          // they come every few bytes (\" around every string, \n at every line).
-          if (p_[i_] != '\\' || i_ + 1 >= n_) break;
-          const char decoded = kEscapes.decoded[static_cast<unsigned char>(p_[i_ + 1])];
-          if (decoded == '\0') break;
-          o[w_++] = decoded;
-          i_ += 2;
-          // A run of escapes (a string nested in a string) goes faster below.
-          if (i_ < n_ && p_[i_] == '\\') break;
-          continue;
+    // Blocks of 64 bytes: one pass finds every quote, backslash and control byte in the block.
+    // The block is copied whole, and again from each escape on (the decoded text has moved),
+    // so the plain runs between escapes are in place whatever their length; the next escape
+    // is found from the block's bits, not by reading the text again: in arguments and code
+    // they come every few bytes (\" around each string, \n and \t at every line). A run of
+    // backslashes (a string nested a few levels deep is mostly these) is read off the bits
+    // whole: pairs of escaped backslashes, and maybe one escaping what follows. What a block
+    // reads and writes past its end must fit in the text; the output has room, since the copy
+    // never runs ahead of the text.
+    while (i + 192 <= n) {
+#if defined(TOLLWICK_WALK_SSSE3)
+      if (use_block_decoder) {
+        const BlockStep step = decode_block(p + i, o + w);
+        i += step.read;
+        w += step.written;
+        if (step.end == BlockEnd::Next) continue;
+        if (step.end == BlockEnd::Quote) goto end;
+        // Elsewhere: the block below takes it byte by byte up to what it must see.
+      }
+#endif
+      const std::size_t base = i;
+      const Stops stops = stops64(p + base);
+      copy64(o + w, p + i);
+      std::uint64_t pending = stops.any;
+      while (pending != 0) {
+        const auto at = base + static_cast<std::size_t>(std::countr_zero(pending));
+        w += at - i;
+        i = at;
+        if (p[i] != '\\') goto stop;  // a quote or a control byte
+        const int run = std::countr_one(stops.backslash >> (i - base));
+        const auto pairs = static_cast<std::size_t>(run / 2);
+        std::memcpy(o + w, kBackslashes.bytes, sizeof kBackslashes.bytes);
+        w += pairs;
+        i += 2 * pairs;
+        if (run % 2 != 0) {
+          const char decoded = kEscapes.decoded[static_cast<unsigned char>(p[i + 1])];
+          if (decoded == '\0') goto stop;  // \u, or not an escape
+          o[w++] = decoded;
+          i += 2;
         }
-        i_ += 8;
-        w_ += 8;
+        copy64(o + w, p + i);
+        const std::size_t used = i - base;
+        if (used >= 64) break;
+        pending = stops.any & (~std::uint64_t{0} << used);
+      }
+      if (i < base + 64) {
+        w += base + 64 - i;
+        i = base + 64;
       }
     }
-    while (i_ < n_ && !stops_run(p_[i_])) o[w_++] = p_[i_++];
-    if (i_ >= n_) return fail("EOF while parsing a string", n_);
-    const char c = p_[i_];
-    if (c == '"') break;
-    if (c != '\\')
-      return fail("control character (\\u0000-\\u001F) found while parsing a string", i_);
-    // Escapes come in runs (a quoted word in arguments, a line break and its indentation). The
-    // one-letter ones are decoded here; \u and the errors in escape().
-    do {
-      // A run of backslashes from an escape's start is pairs of escaped backslashes (and
-      // maybe one escaping what follows): a string nested a few levels deep is mostly these.
-      // Eight bytes at a time, the run's length read off exactly (no borrow between bytes).
-      if constexpr (std::endian::native == std::endian::little) {
-        while (i_ + 8 <= n_) {
-          std::uint64_t v;
-          std::memcpy(&v, p_ + i_, 8);
-          const std::uint64_t x = v ^ (0x5C * kOnes);
-          const std::uint64_t nonzero = (((x & (0x7F * kOnes)) + 0x7F * kOnes) | x) & kHighs;
-          const int run = nonzero == 0 ? 8 : std::countr_zero(nonzero) / 8;
-          const int pairs = run / 2;
-          if (pairs == 0) break;
-          const std::uint64_t backslashes = 0x5C * kOnes;
-          std::memcpy(o + w_, &backslashes, 8);
-          w_ += static_cast<std::size_t>(pairs);
-          i_ += static_cast<std::size_t>(2 * pairs);
-          if (run < 8) break;
-        }
-      }
-      if (i_ >= n_ || p_[i_] != '\\') break;
-      const char decoded =
-          i_ + 1 < n_ ? kEscapes.decoded[static_cast<unsigned char>(p_[i_ + 1])] : '\0';
-      if (decoded != '\0') {
-        o[w_++] = decoded;
-        i_ += 2;
-      } else if (!escape(o)) {
-        return false;
-      }
-    } while (i_ < n_ && p_[i_] == '\\');
+    // The last bytes of the text, one at a time.
+    while (i < n && !stops_run(p[i])) o[w++] = p[i++];
+  stop:
+    if (i >= n) return fail("EOF while parsing a string", n);
+    if (p[i] == '"') break;
+    if (p[i] != '\\')
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", i);
+    i_ = i;
+    w_ = w;
+    if (!escape(o)) return false;
+    i = i_;
+    w = w_;
   }
+end:
   // The closing quote goes out with what follows it.
-  copied_ = i_;
-  ++i_;
+  copied_ = i;
+  i_ = i + 1;
+  w_ = w;
   event.raw_end = i_;
   event.out_end = w_;
   w_ = visitor_.on_string(event, out_);
@@ -392,6 +596,14 @@ std::optional<std::size_t> walk_into(std::string_view text, std::string& out, st
   Walker walker(text, out, at, visitor, error);
   if (!walker.run()) return std::nullopt;
   return walker.end();
+}
+
+void set_block_decoding(bool on) {
+#if defined(TOLLWICK_WALK_SSSE3)
+  use_block_decoder = on && kHaveSsse3;
+#else
+  (void)on;
+#endif
 }
 
 bool walk(std::string_view text, std::string& out, WalkVisitor& visitor, WalkError& error) {

@@ -70,4 +70,8 @@ struct WalkError {
                                                    std::size_t at, WalkVisitor& visitor,
                                                    WalkError& error);
 
+// Long strings are decoded a block of 64 bytes at a time with the processor's byte shuffles where
+// it has them. Tests turn that off to check the byte-wise decoding against the same texts.
+void set_block_decoding(bool on);
+
 }  // namespace tollwick::json

@@ -164,6 +164,74 @@ TEST(JsonWalk, LoneSurrogatesBecomeReplacementCharacters) {
   }
 }
 
+// Long strings are decoded a block of bytes at a time, with the escapes found from the block's
+// bits: every kind of escape, and runs of backslashes of every length, standing at every
+// offset of a long string (so at every place in a block and across the end of one) decode as
+// the reader decodes them, and what a block cannot take (a \u escape, a control byte, a bad
+// escape) is still decoded or refused at its offset.
+TEST(JsonWalk, DecodesEscapesAtEveryPlaceOfALongString) {
+  for (const bool blocks : {true, false}) {
+    SCOPED_TRACE(blocks ? "block decoder" : "byte-wise");
+    set_block_decoding(blocks);
+    std::vector<std::string> pieces = {"\\n",       "\\t",       "\\\"",       "\\\\",
+                                       "\\/",       "\\b\\f\\r", "\\u00e9",    "\\ud83d\\ude00",
+                                       "\\\"x\\\"", "\xC3\xA9",  "\\u0022\\\\"};
+    for (int run = 1; run <= 40; ++run) {
+      // a run of escaped backslashes, then an escaped quote or a letter when the run is odd
+      pieces.push_back(std::string(2 * (run / 2), '\\') + (run % 2 ? "\\\"" : "n"));
+    }
+    const std::string plain(300, 'a');
+    for (const std::string& piece : pieces) {
+      for (std::size_t at = 0; at <= 140; ++at) {
+        // The piece twice, and a second string after the first, so that a block may hold the
+        // end of one string and the start of the next.
+        const std::string text = "[\"" + plain.substr(0, at) + piece + plain.substr(0, 70) + piece +
+                                 "\",\"" + piece + plain + "\"]";
+        SCOPED_TRACE(testing::Message() << piece << " at " << at);
+        Record r;
+        r.source = text;
+        std::string out;
+        WalkError error;
+        ASSERT_TRUE(walk(text, out, r, error)) << error.message << " at " << error.offset;
+        Tape tape;
+        SyntaxError tape_error;
+        ASSERT_TRUE(tape.parse(text, Extent::WholeText, tape_error));
+        ASSERT_EQ(r.strings.size(), 2u);
+        EXPECT_EQ(r.strings[0].text, tape.string(1));
+        EXPECT_EQ(r.strings[1].text, tape.string(2));
+        EXPECT_EQ(out, "[\"" + std::string(tape.string(1)) + "\",\"" + std::string(tape.string(2)) +
+                           "\"]");
+      }
+    }
+    const struct {
+      std::string bad;
+      std::size_t offset;  // of the byte the walk stops at, from the piece's start
+      const char* message;
+    } refusals[] = {
+        {"\n", 0, "control character (\\u0000-\\u001F) found while parsing a string"},
+        {std::string(1, '\0'), 0,
+         "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\\x", 1, "invalid escape"},
+        {"\\\\\\a", 3, "invalid escape"},
+        {"\\u12G4", 4, "invalid escape"},
+    };
+    for (const auto& refusal : refusals) {
+      for (std::size_t at = 0; at <= 140; ++at) {
+        const std::string text = "[\"" + plain.substr(0, at) + "\\n" + refusal.bad + plain + "\"]";
+        SCOPED_TRACE(testing::Message() << refusal.message << " at " << at);
+        Record r;
+        std::string out = "kept";
+        WalkError error;
+        ASSERT_FALSE(walk(text, out, r, error));
+        EXPECT_STREQ(error.message, refusal.message);
+        EXPECT_EQ(error.offset, 2 + at + 2 + refusal.offset);
+        EXPECT_EQ(out, "kept");
+      }
+    }
+  }
+  set_block_decoding(true);
+}
+
 // A visitor may put other bytes in place of a string's decoded text, no more than the text
 // took: the walk goes on after them, closing quote and all (the secret gate puts a string's
 // text read as JSON there, which is never longer).
