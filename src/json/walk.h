@@ -27,6 +27,7 @@ struct StringEvent {
   std::uint32_t depth = 0;    // containers around it: 0 for a document that is one string
   bool key = false;           // an object key
   bool member_value = false;  // the value of an object member (right after its key)
+  bool taken = false;         // its copy was written by the visitor's take_string
 
   std::string_view text(const std::string& out) const {
     return std::string_view(out).substr(out_begin, out_end - out_begin);
@@ -36,9 +37,26 @@ struct StringEvent {
 // The kinds of the other scalars.
 enum class Literal : std::uint8_t { True, False, Null, Number };
 
+// A string the visitor wrote the copy of itself: where its closing quote stands in the text and
+// where its copy ends in the output.
+struct TakenString {
+  std::size_t close = 0;
+  std::size_t out_end = 0;
+};
+
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
+  // Asked before each string value (not a key) is decoded, when takes_strings() is set: the
+  // visitor may write the string's copy itself into `out` from `at` on (as a JSON document held
+  // in the string, read straight from the text), starting from the string's text at
+  // text[begin], and say where the string ends; or return nullopt and have the walk decode it.
+  // Either way on_string follows.
+  virtual std::optional<TakenString> take_string(std::string_view /*text*/, std::size_t /*begin*/,
+                                                 std::string& /*out*/, std::size_t /*at*/) {
+    return std::nullopt;
+  }
+  bool takes_strings() const { return takes_strings_; }
   // Called once the string's decoded text is in `out` (event.text(out)). The visitor may write
   // other bytes in its place, from event.out_begin on and within out's size (never resizing
   // it), and returns where they end; the walk goes on from there (event.out_end keeps the
@@ -46,6 +64,9 @@ class WalkVisitor {
   virtual std::size_t on_string(const StringEvent& event, std::string& out) = 0;
   // true, false, null and numbers, with the containers around them.
   virtual void on_literal(Literal, std::uint32_t /*depth*/, bool /*member_value*/) {}
+
+ protected:
+  bool takes_strings_ = false;
 };
 
 // Why a text is not JSON, and where: the byte offset at which the walk stopped.

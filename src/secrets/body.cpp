@@ -1,4 +1,6 @@
-// Two walks at most. The first writes the decoded copy, which the scanner reads in one pass;
+// Two walks at most. The first writes the decoded copy, which the scanner reads in one pass (a
+// body string that holds a document with escapes of its own, tool call arguments, is read as
+// that document straight from the body, every level of it in the same pass);
 // most bodies hold no secret and end there. Only when the scanner found something does a
 // second walk write the same copy again (the same bytes at the same offsets), this time
 // noting where each string stands in it, so that each finding is cut to the strings it lies
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/json_string.h"
+#include "json/nested.h"
 #include "json/walk.h"
 
 namespace tollwick::secrets {
@@ -18,6 +21,9 @@ namespace {
 // Tool call arguments are JSON inside a JSON string; a client may nest one level more (a tool
 // that takes a JSON document as text). Deeper than this, a string is scanned as text.
 constexpr int kMaxNesting = 4;
+
+// How far into a string a document's own escapes are looked for.
+constexpr std::size_t kLookAhead = 4096;
 
 // Past this, a thread's buffers are given back after the body instead of kept for the next.
 constexpr std::size_t kKeepBytes = 4u << 20;
@@ -68,12 +74,31 @@ class Reader final : public json::WalkVisitor {
   Reader(std::string* held, int level, Mapping* mapping, json::WalkVisitor* observer = nullptr)
       : held_(held), level_(level), mapping_(mapping), observer_(observer) {}
 
+  // For the first walk over the body itself: a string of the body that holds a document is read
+  // straight from the body, all its levels in one pass, instead of being decoded and then read
+  // level by level below; what that reader leaves (a text that is not a document, a form it
+  // does not take) is read below as before, to the same copy.
+  void read_nested_strings() { takes_strings_ = true; }
+
+  std::optional<json::TakenString> take_string(std::string_view text, std::size_t begin,
+                                               std::string& out, std::size_t at) override {
+    // Only a document with escapes of its own is worth it: one whose strings hold no escape
+    // (many tiny strings, say) decodes to itself and is left as the walk decodes it. A pair of
+    // backslashes near the start (an escape of the document's own level) tells.
+    const char first = begin < text.size() ? text[begin] : '\0';
+    if (first != '{' && first != '[' && first != ' ' && first != '\\') return std::nullopt;
+    const std::string_view start = text.substr(begin, kLookAhead);
+    if (start.find("\\\\") == std::string_view::npos) return std::nullopt;
+    return json::read_nested(text, begin, out, at, kMaxNesting);
+  }
+
   void on_literal(json::Literal kind, std::uint32_t depth, bool member_value) override {
     if (observer_) observer_->on_literal(kind, depth, member_value);
   }
 
   std::size_t on_string(const json::StringEvent& event, std::string& out) override {
     if (observer_) observer_->on_string(event, out);
+    if (event.taken) return event.out_end;
     // Most strings are neither JSON nor white space first: one byte tells.
     const char first = event.out_end > event.out_begin ? out[event.out_begin] : '\0';
     const bool maybe_container = first == '{' || first == '[' || first == ' ' || first == '\n' ||
@@ -176,6 +201,7 @@ std::optional<std::size_t> inspect_body(const Scanner& scanner, Mode mode, std::
 
   scratch.copy.clear();
   Reader first(scratch.held, 0, nullptr, observer);
+  first.read_nested_strings();
   json::WalkError error;
   if (!json::walk(body, scratch.copy, first, error)) return std::nullopt;
   const std::vector<Finding> findings = scanner.scan(scratch.copy);
