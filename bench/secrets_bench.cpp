@@ -216,7 +216,7 @@ std::string json_quoted(std::string_view text) {
 
 // Bodies of one size and different shapes, for the gate's walk. Its cost must follow the
 // size, not the shape.
-enum class Shape { TinyStrings, OneString, NestedArguments, Agent, AgentChat };
+enum class Shape { TinyStrings, OneString, NestedArguments, Agent, AgentChat, SpacedStrings };
 
 // 2 MiB in one tool call's arguments made of ~300,000 strings of two letters.
 std::string tiny_strings_body() {
@@ -289,9 +289,26 @@ std::string agent_body() {
   return body;
 }
 
+// 2 MiB of ~300,000 short strings of the body itself that start the way a document held in a
+// string may (white space, a bracket) and are none: each is a candidate, and what is looked
+// for ahead of one must serve the next.
+std::string spaced_strings_body() {
+  std::string body = R"({"model":"m","stop":[)";
+  for (std::size_t i = 0; body.size() < kRequest - 16; ++i) {
+    if (i > 0) body += ',';
+    body += i % 2 == 0 ? R"(" a")" : R"("[b")";
+  }
+  body += "]}";
+  return body;
+}
+
 const std::string& body_of(Shape shape) {
-  static const std::string bodies[] = {tiny_strings_body(), one_string_body(), nested_body(),
-                                       agent_body(), tollwick::to_json(agent_request())};
+  static const std::string bodies[] = {tiny_strings_body(),
+                                       one_string_body(),
+                                       nested_body(),
+                                       agent_body(),
+                                       tollwick::to_json(agent_request()),
+                                       spaced_strings_body()};
   return bodies[static_cast<int>(shape)];
 }
 
@@ -339,6 +356,8 @@ BENCHMARK_CAPTURE(BM_GateBody, nested_arguments_2MiB, Shape::NestedArguments)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_GateBody, agent_request_200KiB, Shape::Agent)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_GateBody, agent_chat_request_2MiB, Shape::AgentChat)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateBody, spaced_strings_2MiB, Shape::SpacedStrings)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadWriteAgentRequest2MiB, without_gate, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadWriteAgentRequest2MiB, with_gate, true)->Unit(benchmark::kMicrosecond);

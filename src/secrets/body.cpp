@@ -87,8 +87,7 @@ class Reader final : public json::WalkVisitor {
     // backslashes near the start (an escape of the document's own level) tells.
     const char first = begin < text.size() ? text[begin] : '\0';
     if (first != '{' && first != '[' && first != ' ' && first != '\\') return std::nullopt;
-    const std::string_view start = text.substr(begin, kLookAhead);
-    if (start.find("\\\\") == std::string_view::npos) return std::nullopt;
+    if (!pair_near(text, begin)) return std::nullopt;
     return json::read_nested(text, begin, out, at, kMaxNesting);
   }
 
@@ -168,8 +167,34 @@ class Reader final : public json::WalkVisitor {
     rewrites_.push_back({event.raw_begin, event.raw_end, redact(event.text(out), local)});
   }
 
+  // Whether a pair of backslashes starts within kLookAhead bytes of `begin`. Strings come in
+  // the order of the text, so what one search found (or found absent) serves the strings that
+  // follow: the text is searched once in all, however many strings start like a document.
+  bool pair_near(std::string_view text, std::size_t begin) {
+    if (next_pair_ != std::string_view::npos && next_pair_ >= begin) {
+      return next_pair_ - begin < kLookAhead;
+    }
+    // No pair starts before searched_to_ - 1 but the one passed.
+    const std::size_t needed = std::min(text.size(), begin + kLookAhead + 1);
+    if (searched_to_ >= needed) return false;
+    // Searched a look-ahead further than needed: one search serves many short strings.
+    const std::size_t from = std::max(begin, searched_to_ > 0 ? searched_to_ - 1 : 0);
+    const std::size_t to = std::min(text.size(), needed + kLookAhead);
+    const std::size_t found = text.substr(from, to - from).find("\\\\");
+    if (found == std::string_view::npos) {
+      next_pair_ = found;
+      searched_to_ = to;
+      return false;
+    }
+    next_pair_ = from + found;
+    searched_to_ = next_pair_ + 2;
+    return next_pair_ - begin < kLookAhead;
+  }
+
   std::string* held_;  // one per level: the text of a string being read as a document
   int level_;
+  std::size_t next_pair_ = std::string_view::npos;  // the first pair found searching ahead
+  std::size_t searched_to_ = 0;                     // the text before this was searched
   Mapping* mapping_;
   json::WalkVisitor* observer_;
   std::vector<Rewrite> rewrites_;
