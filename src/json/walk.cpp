@@ -291,7 +291,9 @@ bool Walker::string(bool is_key, bool member_value) {
   char* const o = out_.data();
   std::size_t i = i_ + 1;
   std::size_t w = w_;
-  if (!is_key && visitor_.takes_strings()) {
+  // Only a text that starts with a bracket, white space or an escape may hold a document.
+  if (!is_key && visitor_.takes_strings() && i < n &&
+      (p[i] == '{' || p[i] == '[' || p[i] == ' ' || p[i] == '\\')) {
     if (const auto taken = visitor_.take_string(std::string_view(p_, n_), i, out_, w)) {
       event.taken = true;
       i = taken->close;

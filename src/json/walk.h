@@ -47,7 +47,8 @@ struct TakenString {
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  // Asked before each string value (not a key) is decoded, when takes_strings() is set: the
+  // Asked before a string value (not a key) is decoded, when takes_strings() is set and the
+  // string's text starts with '{', '[', a space or an escape (what a document may start with): the
   // visitor may write the string's copy itself into `out` from `at` on (as a JSON document held
   // in the string, read straight from the text), starting from the string's text at
   // text[begin], and say where the string ends; or return nullopt and have the walk decode it.

@@ -36,6 +36,15 @@ bool looks_like_container(std::string_view text) {
   return false;
 }
 
+// Whether `text` holds a backslash: short texts (most strings) without a call.
+bool has_backslash(std::string_view text) {
+  if (text.size() >= 32) return text.find('\\') != std::string_view::npos;
+  for (char c : text) {
+    if (c == '\\') return true;
+  }
+  return false;
+}
+
 // A string that held a finding, written again: [begin, end) of the document's text, and its
 // new decoded text.
 struct Rewrite {
@@ -107,7 +116,7 @@ class Reader final : public json::WalkVisitor {
     // where each of its strings stands, reads it.
     if (maybe_container && level_ < kMaxNesting && !event.key &&
         looks_like_container(event.text(out)) &&
-        (mapping_ != nullptr || event.text(out).find('\\') != std::string_view::npos)) {
+        (mapping_ != nullptr || has_backslash(event.text(out)))) {
       // Read as a document: its own decoded copy takes the place of its text.
       std::string& held = held_[level_];
       held.assign(event.text(out));
