@@ -13,21 +13,13 @@ namespace tollwick::json::testing {
 
 inline constexpr int kNestedLevels = 4;
 
-inline bool looks_like_container(std::string_view text) {
-  for (char c : text) {
-    if (c == '{' || c == '[') return true;
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return false;
-}
-
 // A string whose text starts with a container is copied aside and walked as a document in its
 // own place; when that fails it stays as decoded.
 struct LevelByLevel : WalkVisitor {
   explicit LevelByLevel(int level) : level(level) {}
   std::size_t on_string(const StringEvent& event, std::string& out) override {
     if (event.taken || event.key || level >= kNestedLevels ||
-        !looks_like_container(event.text(out))) {
+        !starts_like_document(event.text(out))) {
       return event.out_end;
     }
     const std::string held(event.text(out));

@@ -433,6 +433,14 @@ bool DeepReader::document(int depth, int levels) {
 
 }  // namespace
 
+bool starts_like_document(std::string_view text) {
+  for (char c : text) {
+    if (c == '{' || c == '[') return true;
+    if (!is_space(c)) return false;
+  }
+  return false;
+}
+
 std::optional<TakenString> read_nested(std::string_view text, std::size_t begin, std::string& out,
                                        std::size_t at, int levels) {
   if (levels < 1 || begin > text.size() || out.size() < at + (text.size() - begin)) {

@@ -25,6 +25,10 @@ namespace tollwick::json {
 // decode-then-walk path (a \u escape outside a string's text, a string of a document escaped
 // at a level other than its own): the caller then decodes the string and reads it as it would
 // have, which gives the same copy wherever this reader gives one.
+// Whether a decoded text starts with '{' or '[' after white space: what a string must start with
+// to be read as a document.
+bool starts_like_document(std::string_view text);
+
 std::optional<TakenString> read_nested(std::string_view text, std::size_t begin, std::string& out,
                                        std::size_t at, int levels);
 

@@ -28,14 +28,6 @@ constexpr std::size_t kLookAhead = 4096;
 // Past this, a thread's buffers are given back after the body instead of kept for the next.
 constexpr std::size_t kKeepBytes = 4u << 20;
 
-bool looks_like_container(std::string_view text) {
-  for (char c : text) {
-    if (c == '{' || c == '[') return true;
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return false;
-}
-
 // Whether `text` holds a backslash: short texts (most strings) without a call.
 bool has_backslash(std::string_view text) {
   if (text.size() >= 32) return text.find('\\') != std::string_view::npos;
@@ -94,8 +86,6 @@ class Reader final : public json::WalkVisitor {
     // Only a document with escapes of its own is worth it: one whose strings hold no escape
     // (many tiny strings, say) decodes to itself and is left as the walk decodes it. A pair of
     // backslashes near the start (an escape of the document's own level) tells.
-    const char first = begin < text.size() ? text[begin] : '\0';
-    if (first != '{' && first != '[' && first != ' ' && first != '\\') return std::nullopt;
     if (!pair_near(text, begin)) return std::nullopt;
     return json::read_nested(text, begin, out, at, kMaxNesting);
   }
@@ -115,7 +105,7 @@ class Reader final : public json::WalkVisitor {
     // document it would leave the copy as it is. Only the second walk, which needs to know
     // where each of its strings stands, reads it.
     if (maybe_container && level_ < kMaxNesting && !event.key &&
-        looks_like_container(event.text(out)) &&
+        json::starts_like_document(event.text(out)) &&
         (mapping_ != nullptr || has_backslash(event.text(out)))) {
       // Read as a document: its own decoded copy takes the place of its text.
       std::string& held = held_[level_];
